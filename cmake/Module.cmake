@@ -1,0 +1,31 @@
+# qvl_module(NAME [DEPS lib...]): one static library per folder of src/, from
+# its *.cpp files and those of its platform subfolder.
+function(qvl_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
+       "${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp")
+  add_library(qvl_${name} STATIC ${sources})
+  target_include_directories(qvl_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(qvl_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# qvl_test(NAME SOURCES file... [DEPS lib...]): one GoogleTest executable.
+function(qvl_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+                       PROPERTIES ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt.
+function(qvl_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/${dir}/*")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,24 @@
+// Where things are on this machine: the running executable, the user's
+// application-data folder, and the hardening of the library search path.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace qvl::platform {
+
+// Restricts where libraries loaded at run time by name are looked up. Its
+// failure is not an error for the caller: start-up goes on regardless.
+void restrict_library_search_path();
+
+Result<std::filesystem::path> executable_path();
+
+// The per-user folder for application data that roams with the user:
+// $XDG_DATA_HOME, else $HOME/.local/share (an absolute path in both cases).
+Result<std::filesystem::path> user_data_dir();
+
+// Creates `dir` with every missing parent; an existing directory is fine.
+Result<void> create_directories(const std::filesystem::path& dir);
+
+}  // namespace qvl::platform

@@ -1,0 +1,58 @@
+// The async runtime: a fixed set of worker threads for short tasks and an
+// elastic pool for blocking work (patch jobs), so that a task can wait for
+// blocking work without holding a worker thread.
+// Every member may be called from any thread. A task body that throws is
+// reported as "panicked" on standard error; no exception leaves a pool thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvl {
+
+class Runtime {
+ public:
+  // `failure` is empty when the work returned normally, else a description of
+  // how it ended abnormally.
+  using BlockingDone = std::function<void(std::optional<std::string> failure)>;
+
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t max_blocking_threads = 64);
+  ~Runtime();  // finishes queued tasks, then joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `task` detached on a worker thread.
+  void spawn(std::function<void()> task);
+
+  // Runs `work` on the blocking pool, then `done` as a task on a worker thread.
+  void spawn_blocking(std::function<void()> work, BlockingDone done);
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  void run_pool_thread(Pool& pool);
+  void push(Pool& pool, std::function<void()> job, std::size_t max_threads);
+
+  Pool workers_;
+  Pool blocking_;
+  std::size_t worker_count_;
+  std::size_t max_blocking_threads_;
+};
+
+// Describes an exception caught at a thread boundary, ending in " panicked".
+std::string describe_panic(std::exception_ptr error, std::string_view who);
+
+}  // namespace qvl

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/tools/setup.sh"
+bash "$here/tools/build.sh"
+build=${QVL_BUILD_DIR:-$here/build}
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
