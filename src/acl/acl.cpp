@@ -39,12 +39,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool questi
   return p == pattern.size();
 }
 
-// The plugin part of "plugin:<plugin>|<command>", empty when malformed.
 std::string_view plugin_of_command(std::string_view command) {
-  if (!command.starts_with(kPluginPrefix)) return {};
-  command.remove_prefix(kPluginPrefix.size());
-  auto bar = command.find('|');
-  return bar == std::string_view::npos ? std::string_view{} : command.substr(0, bar);
+  auto parsed = parse_plugin_command(command);
+  return parsed ? parsed->plugin : std::string_view{};
 }
 
 bool context_applies(const GrantContext& context, const Caller& caller) {
@@ -110,6 +107,14 @@ AccessTable resolve_builtin_table() {
 const AccessTable& access_table() {
   static const AccessTable table = resolve_builtin_table();
   return table;
+}
+
+std::optional<PluginCommand> parse_plugin_command(std::string_view full_name) {
+  if (!full_name.starts_with(kPluginPrefix)) return std::nullopt;
+  full_name.remove_prefix(kPluginPrefix.size());
+  auto bar = full_name.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == full_name.size()) return std::nullopt;
+  return PluginCommand{full_name.substr(0, bar), full_name.substr(bar + 1)};
 }
 
 std::string acl_refusal_text(std::string_view command) {

@@ -5,6 +5,7 @@
 // every function here may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,14 @@ AccessDecision check_access(const AccessTable& table, std::string_view command,
 // URL is not known.
 AccessDecision check_access(std::string_view command, std::string_view window_label,
                             std::string_view webview_label, bool local_origin);
+
+// The two halves of "plugin:<plugin>|<command>", for routing an allowed
+// invocation to its plugin; nothing for a name of any other form.
+struct PluginCommand {
+  std::string_view plugin;
+  std::string_view command;
+};
+std::optional<PluginCommand> parse_plugin_command(std::string_view full_name);
 
 // "Command " + command + " not allowed by ACL".
 std::string acl_refusal_text(std::string_view command);

@@ -95,6 +95,31 @@ TEST(AccessCheck, AllowedCommandsCarryTheirGrantAndTheirPluginsScope) {
   EXPECT_TRUE(exit.global_scope.deny.empty());
 }
 
+TEST(PluginCommandName, SplitsIntoPluginAndCommand) {
+  struct Case {
+    const char* name;
+    const char* plugin;  // nullptr: not a plugin command
+    const char* command;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", "event", "listen"},
+      {"plugin:opener|open_url", "opener", "open_url"},
+      {"plugin:a|b|c", "a", "b|c"},
+      {"plugin:event|", nullptr, nullptr},
+      {"plugin:|listen", nullptr, nullptr},
+      {"plugin:event", nullptr, nullptr},
+      {"patch", nullptr, nullptr},
+      {"Plugin:event|listen", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_plugin_command(c.name);
+    ASSERT_EQ(parsed.has_value(), c.plugin != nullptr) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->plugin, c.plugin) << c.name;
+    EXPECT_EQ(parsed->command, c.command) << c.name;
+  }
+}
+
 TEST(LabelPattern, MatchesAsAGlob) {
   struct Case {
     const char* pattern;
