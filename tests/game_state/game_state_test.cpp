@@ -107,6 +107,18 @@ TEST(GameStateStore, StoresThenEmitsOutsideTheLockEveryTime) {
   EXPECT_EQ(to_json(*current), to_json(ready));
 }
 
+TEST(GameStateStore, FailedEmissionKeepsTheStoredState) {
+  struct ThrowingApp final : AppHandle {
+    void emit(std::string_view, const Json&) override { throw std::runtime_error("window gone"); }
+    Result<std::filesystem::path> executable_path() const override { return fail("none"); }
+    Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
+    void spawn(std::function<void()>) override {}
+    void spawn_blocking(std::function<void()>, BlockingDone) override {}
+  } app;
+  EXPECT_NO_THROW(set_game_state(app, ErrorState{"kept", true}));
+  EXPECT_EQ(to_json(current_game_state().value()).dump(), R"({"type":"Error","data":{"message":"kept","can_retry":true}})");
+}
+
 TEST(GameStateStore, ResetEmitsCancellingThenTheRestingState) {
   test::temp_root();
   struct Case {
