@@ -1,7 +1,8 @@
 // The web-view shell on WebKitGTK: window "main" with the page served from the
 // asset table, the invoke bridge, events to the page, and the built-in
 // plugins. Only this module includes GTK or WebKit headers; every GTK call
-// happens on the thread that calls Builder::run.
+// happens on the thread that calls Builder::run. Replies and events from other
+// threads are queued to that thread and reach the page in the order given.
 #pragma once
 
 #include <functional>
@@ -19,13 +20,19 @@ struct OpenerPlugin {
 struct ProcessPlugin {};
 struct UpdaterPlugin {};
 
+// Answers the program's own commands; false when it does not know the name.
 using CommandHandler = std::function<bool(Invocation)>;
 using SetupHook = std::function<void(const App&)>;
+
+// The shell's own switch that lets a WebDriver session drive the window.
+inline constexpr const char* kAutomationSwitch = "--automation";
 
 class Builder {
  public:
   Builder();
   ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
   Builder& plugin(OpenerPlugin opener);
   Builder& plugin(ProcessPlugin process);
   Builder& plugin(UpdaterPlugin updater);
@@ -33,14 +40,17 @@ class Builder {
   Builder& setup(SetupHook hook);
 
   // Creates the configured window, then calls the set-up hook, then runs the
-  // event loop on the calling thread until the application exits. `argv` is
-  // read only for the shell's own switches. An error means the shell could not
-  // start.
+  // event loop on the calling thread until the window closes or request_exit
+  // is called. `argv` is read only for the shell's own switches. An error
+  // means the shell could not start.
   Result<void> run(AppContext context, int argc, char** argv);
 
  private:
   struct State;
   State* state_;
 };
+
+// Ends the running shell's event loop; callable from any thread.
+void request_exit();
 
 }  // namespace qvl::shell
