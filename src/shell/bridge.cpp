@@ -138,7 +138,7 @@ std::string event_delivery_script(std::string_view event, const EventListener& l
   constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
   return fmt::format("window.__shell&&window.__shell.__deliverEvent({},{},{},{});",
                      Json(std::string(event)).dump(-1, ' ', false, kReplaceInvalid), listener.event_id,
-                     listener.handler_id, payload.dump(-1, ' ', false, kReplaceInvalid));
+                     listener.handler_id, to_json_text(payload));
 }
 
 PluginTable builtin_plugin_commands() {

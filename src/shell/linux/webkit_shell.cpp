@@ -148,7 +148,7 @@ class PendingReply {
  private:
   static void finish(WebKitScriptMessageReply* reply, JSCContext* js_context, const CommandReply& answer) {
     if (answer.ok) {
-      auto text = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      auto text = to_json_text(answer.value);
       JSCValue* value = jsc_value_new_string(js_context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
