@@ -259,14 +259,15 @@ TEST_F(PlanningTest, FirstProcessingStateCarriesTheTotals) {
 }
 
 TEST_F(PlanningTest, StaleTemporaryFilesAreRemovedEverywhereExceptThroughLinks) {
-  fs::create_directories(dir_ / "outside");
-  write_file("outside/kept.qvl_tmp", "reached only through a link");
+  fs::path outside = dir_.string() + "_outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.qvl_tmp") << "reached only through a link";
   write_file("top.qvl_tmp", "1");
   write_file("deep/er/x.qvl_tmp", "2");
   write_file(".bundles/b.bin.qvl_tmp", "3");
   write_file("walked.qvl_tmp/inner.qvl_tmp", "4");
   write_file("keep.qvl_tmp.bak", "not a temporary name");
-  fs::create_directory_symlink(dir_ / "outside", dir_ / "linked");
+  fs::create_directory_symlink(outside, dir_ / "linked");
   fs::create_symlink(dir_ / "keep.qvl_tmp.bak", dir_ / "link.qvl_tmp");
   planned({});
   EXPECT_EQ(printed_.rfind("Removed 4 stale .qvl_tmp file(s) before patching\n", 0), 0u) << printed_;
@@ -275,7 +276,8 @@ TEST_F(PlanningTest, StaleTemporaryFilesAreRemovedEverywhereExceptThroughLinks) 
   EXPECT_FALSE(exists(".bundles/b.bin.qvl_tmp"));
   EXPECT_FALSE(exists("walked.qvl_tmp/inner.qvl_tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / "walked.qvl_tmp"));
-  EXPECT_TRUE(exists("outside/kept.qvl_tmp"));
+  EXPECT_TRUE(fs::exists(outside / "kept.qvl_tmp"));
+  fs::remove_all(outside);
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.qvl_tmp"));
   EXPECT_TRUE(exists("keep.qvl_tmp.bak"));
 
