@@ -284,7 +284,11 @@ std::string decode_with_iconv(std::string_view bytes, const Encoding& encoding) 
   std::string out;
   if (!decoder) {  // this system lacks the converter: keep what is plainly ASCII
     for (char c : bytes) {
-      if (static_cast<unsigned char>(c) < 0x80) out.push_back(c); else out += kReplacementUtf8;
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        out += kReplacementUtf8;
+      }
     }
     return out;
   }
