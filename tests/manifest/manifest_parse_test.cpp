@@ -27,6 +27,8 @@ struct DocumentCase {
   std::string error_part = "";
 };
 
+void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.document; }
+
 class ManifestDocument : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(ManifestDocument, LoadsOrFailsAsExpected) {
