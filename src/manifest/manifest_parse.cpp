@@ -4,7 +4,9 @@
 // number tokens ("-0" and "1.0" are numbers but not manifest integers), and
 // builds the records. Only when that pass fails does the full DOM reader run,
 // to tell a text that is not JSON from a manifest that breaks a rule, since
-// the pass stops at the first fault of either kind.
+// the pass stops at the first fault of either kind; it also runs when a value
+// the pass judged without reading it whole was replaced by a later member of
+// the same name, as the pass has then not checked that value's syntax.
 #include "manifest/manifest_parse.h"
 
 #include <simdjson.h>
@@ -132,7 +134,13 @@ static std::optional<std::string_view> unescaped_in_place(std::string_view quote
 static std::optional<std::string> strict_string(od::value& value) {
   auto type = value.type();
   if (type.error() || type.value_unsafe() != od::json_type::string) return std::nullopt;
-  if (auto plain = unescaped_in_place(value.raw_json_token())) return std::string(*plain);
+  if (auto plain = unescaped_in_place(value.raw_json_token())) {
+    // Step past the string: a value left unread is skipped later by a walk
+    // that checks no syntax, which would let a stray ":" or "]" after it by.
+    od::raw_json_string consumed;
+    if (value.get_raw_json_string().get(consumed)) return std::nullopt;
+    return std::string(*plain);
+  }
   std::string_view text;
   if (value.get_string().get(text)) return std::nullopt;
   return std::string(text);
@@ -158,25 +166,20 @@ namespace {
 // everywhere else, so a member is judged only once its object has been read.
 enum class MemberState { missing, valid, wrong_type };
 
-MemberState read_integer(od::value& value, std::uint64_t& out) {
-  auto number = strict_integer(value);
-  if (!number) return MemberState::wrong_type;
-  out = *number;
-  return MemberState::valid;
-}
-
-MemberState read_string(od::value& value, std::string& out) {
-  auto text = strict_string(value);
-  if (!text) return MemberState::wrong_type;
-  out = std::move(*text);
-  return MemberState::valid;
-}
-
 class ManifestBuilder {
  public:
   Result<std::vector<FileSpec>> build(od::document& doc);
 
+  // True when some value was judged without being read whole (a member of
+  // the wrong type, or the rest of a "manifest" member after its first
+  // fault) and a later member of the same name replaced it: the reader has
+  // then not checked that value's syntax, and a successful build proves
+  // nothing about it.
+  bool left_values_unchecked() const { return left_values_unchecked_; }
+
  private:
+  MemberState read_integer(od::value& value, std::uint64_t& out);
+  MemberState read_string(od::value& value, std::string& out);
   Result<void> read_file_entry(od::value& entry, FileSpec& file);
   Result<void> read_chunks(od::value& chunks_value, std::vector<ChunkSpec>& chunks);
   Result<void> read_chunk(od::value& chunk_value, ChunkSpec& chunk);
@@ -191,12 +194,33 @@ class ManifestBuilder {
 
   std::size_t file_index_ = 0;
   std::optional<std::size_t> chunk_index_;
+  bool left_values_unchecked_ = false;
 };
 
 constexpr std::string_view kIntegerExpected = "is not a non-negative decimal integer of 64 bits";
 constexpr std::string_view kStringExpected = "is not a string";
 
 }  // namespace
+
+MemberState ManifestBuilder::read_integer(od::value& value, std::uint64_t& out) {
+  auto number = strict_integer(value);
+  if (!number) {
+    left_values_unchecked_ = true;
+    return MemberState::wrong_type;
+  }
+  out = *number;
+  return MemberState::valid;
+}
+
+MemberState ManifestBuilder::read_string(od::value& value, std::string& out) {
+  auto text = strict_string(value);
+  if (!text) {
+    left_values_unchecked_ = true;
+    return MemberState::wrong_type;
+  }
+  out = std::move(*text);
+  return MemberState::valid;
+}
 
 Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
   od::object root;
@@ -218,6 +242,7 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
     od::array entries;
     if (field.value().get_array().get(entries)) {
       files_error = fail(fmt::format("{}\"manifest\" is not an array", kInvalidManifestPrefix));
+      left_values_unchecked_ = true;
       continue;
     }
     file_index_ = 0;
@@ -226,6 +251,7 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
       if (auto error = std::move(entry).get(entry_value)) return reader_failure(error);
       if (auto read = read_file_entry(entry_value, files->emplace_back()); !read) {
         files_error = std::move(read).take_error();
+        left_values_unchecked_ = true;
         break;
       }
       ++file_index_;
@@ -341,7 +367,7 @@ Result<void> ManifestReader::parse(const PaddedText& text) {
 Result<std::vector<FileSpec>> ManifestReader::build() {
   ManifestBuilder builder;
   auto files = builder.build(document_);
-  if (files) return files;
+  if (files && !builder.left_values_unchecked()) return files;
   if (auto syntax_failure = json_syntax_failure(text_)) return std::move(*syntax_failure);
   return files;
 }

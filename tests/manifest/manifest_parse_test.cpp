@@ -126,6 +126,17 @@ TEST(ManifestSyntax, TextThatIsNotJsonNeverLoads) {
       R"("length_in_bundle":1,"bundle_crc":"b"}]}]})",
       R"({"manifest": [{"path":"a","chunks":[{)" + good_chunk + R"(,"x":[}]}]})",
       R"({"manifest": [{"path":"a","chunks":[{)" + good_chunk + R"(}]}], "tail": [)",
+      // A stray token and a wrong bracket right after a string member.
+      R"({"manifest":[{"path":"n":]}]})",
+      R"({"manifest":[{"path":"a","chunks":[{)" + good_chunk + R"(:1]}]}]})",
+      // A fault inside a value that a later member of the same name
+      // replaces still makes the text something other than JSON.
+      R"({"manifest": [{"path":"a","chunks":[{"offset":]}]}], "manifest": []})",
+      R"({"manifest": [{"path":7}, {"path":"a","x":tru}], "manifest": []})",
+      R"({"manifest": [[1,,2]], "manifest": []})",
+      R"({"manifest": {"a":nul}, "manifest": []})",
+      R"({"manifest": [{"path":[1,,2], "path":"a"}]})",
+      R"({"manifest": [{"path":"a","chunks":[{"offset":{"x":tru},)" + good_chunk + R"(}]}]})",
   };
   for (const std::string& document : documents) {
     auto files = parse_manifest(document);
