@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the project with sanitizers, each in a build folder of its own, and
+# runs the tests there:
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (with LeakSanitizer),
+#         every test, in build-asan/;
+#   tsan  ThreadSanitizer, the tests of the patch pipeline and of what it
+#         runs on (test folders patcher*, files, validation, runtime,
+#         game_state, and any folder named for assembly or pipeline), in
+#         build-tsan/.
+# Usage: tools/sanitize.sh [asan] [tsan]   (both when none is named)
+# Every finding stops its test and fails the script. $QVL_SANITIZE_ROOT moves
+# the build folders (default: the source tree).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=${QVL_SANITIZE_ROOT:-$here}
+runs=("$@")
+((${#runs[@]})) || runs=(asan tsan)
+
+# Test folders whose tests run under ThreadSanitizer.
+tsan_folders='patcher[^/]*|files|validation|runtime|game_state|[^/]*assembly[^/]*|[^/]*pipeline[^/]*'
+
+quietly() { # command... : its output only when it fails
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || status=$?
+  ((status == 0)) || cat "$log" >&2
+  rm -f "$log"
+  return "$status"
+}
+
+configure() { # build_dir sanitizers
+  quietly cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQVL_SANITIZE="$2" -DQVL_BUILD_BENCH=OFF
+}
+
+build() { # build_dir [targets...]
+  local dir=$1
+  shift
+  quietly cmake --build "$dir" --parallel "$(nproc)" ${1:+--target "$@"}
+}
+
+run_tests() { # build_dir [ctest options...]
+  local build=$1
+  shift
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900 "$@"
+}
+
+run_asan() {
+  local build=$root/build-asan
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test ($build)"
+  configure "$build" address,undefined
+  build "$build"
+  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
+  LSAN_OPTIONS="suppressions=$here/tools/sanitize/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests "$build"
+}
+
+# The test executables of the ThreadSanitizer folders, as ninja names them.
+tsan_targets() { # build_dir
+  ninja -C "$1" -t targets all | sed -n 's/^\(tests\/[^/]*\/[^/:[]*\): CXX_EXECUTABLE_LINKER.*/\1/p' |
+    grep -E "^tests/($tsan_folders)/" | sed 's|.*/||'
+}
+
+run_tsan() {
+  local build=$root/build-tsan
+  echo "== ThreadSanitizer: pipeline tests ($build)"
+  configure "$build" thread
+  local targets
+  mapfile -t targets < <(tsan_targets "$build")
+  ((${#targets[@]})) || { echo "no test found for ThreadSanitizer" >&2; return 1; }
+  echo "   ${targets[*]}"
+  build "$build" "${targets[@]}"
+  # Only the chosen executables are built; the others stand as *_NOT_BUILT.
+  TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$here/tools/sanitize/tsan.supp" run_tests "$build" -E '_NOT_BUILT$'
+}
+
+for run in "${runs[@]}"; do
+  case $run in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    *) echo "unknown run: $run (asan or tsan)" >&2; exit 2 ;;
+  esac
+done
