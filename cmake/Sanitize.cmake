@@ -19,6 +19,11 @@ if(QVL_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${QVL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QVL_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12's flow analysis misreads the sanitizers' added code in
+    # libstdc++'s <regex> and warns of uninitialised std::function members.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if("undefined" IN_LIST qvl_sanitizers)
     # By default UBSan reports and carries on, and the test would still pass.
     add_compile_options(-fno-sanitize-recover=all)
