@@ -1,0 +1,99 @@
+// game.db, the per-edition record of assembled files and their chunks: the
+// connection type, the schema, the in-memory records and every statement run
+// on the file. Invariants: text values are always bound as parameters; a
+// file's `files` row and `chunks` rows are written together in one
+// transaction. A GameDb is used by one thread at a time; each user opens its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "manifest/manifest.h"
+
+struct sqlite3;
+
+namespace qvl {
+
+// An open connection to one game.db; closed when the object goes.
+class GameDb {
+ public:
+  struct Closer {
+    void operator()(sqlite3* handle) const;
+  };
+
+  explicit GameDb(std::unique_ptr<sqlite3, Closer> handle) : handle_(std::move(handle)) {}
+  sqlite3* handle() const { return handle_.get(); }
+
+ private:
+  std::unique_ptr<sqlite3, Closer> handle_;
+};
+
+// A recorded file as read back.
+struct FileRecord {
+  std::int64_t path_id = 0;
+  std::string path;
+  std::int64_t size = 0;
+  std::string file_hash;
+};
+
+// A recorded chunk of one file, as read back (by ascending offset).
+struct ChunkRecord {
+  std::int64_t length = 0;
+  std::string crc;
+};
+
+// The identity of a chunk's content: its crc text and decompressed length.
+struct ChunkKey {
+  std::string crc;
+  std::int64_t length = 0;
+  bool operator==(const ChunkKey&) const = default;
+};
+
+struct ChunkKeyHash {
+  std::size_t operator()(const ChunkKey& key) const noexcept;
+};
+
+// A place in a local file where the bytes of a chunk identity lie.
+struct ChunkLocation {
+  std::int64_t path_id = 0;
+  std::int64_t offset = 0;
+  std::string path;
+};
+
+using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
+
+inline constexpr const char* kGameDbFileName = "game.db";
+
+// Opens (creating when missing) the game.db at `path`; creates the schema
+// when nothing existed there and requests write-ahead logging. Prints the
+// banner and, for a new file, the schema notice.
+Result<GameDb> open_game_db(const std::filesystem::path& path);
+
+// Recorded paths that `manifest` no longer lists, in ascending path_id order.
+Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest);
+
+// Removes the file's chunk rows, then its files row; no row is no change.
+Result<void> purge_file_records(GameDb& db, const std::string& path);
+
+// The path_id recorded for `path` (the largest on duplicates); 0 when none.
+Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path);
+
+Result<std::vector<FileRecord>> list_file_records(GameDb& db);
+
+Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_id);
+
+// Every recorded chunk identity with one local place where it lies (the
+// latest by path_id, then offset). Prints a start line and a count line.
+Result<ChunkIndex> load_chunk_index(GameDb& db);
+
+// Records an assembled file and all its chunks in one transaction, replacing
+// its earlier records; on failure the earlier records stay. The caller holds
+// the pipeline's database write lock.
+Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64_t size);
+
+}  // namespace qvl

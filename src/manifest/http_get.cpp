@@ -1,0 +1,191 @@
+#include "manifest/http_get.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qvl {
+
+namespace {
+
+struct EasyCloser {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiCloser {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// The transfer and what its callbacks have delivered but nobody has read yet.
+struct HttpGet::State {
+  std::unique_ptr<CURLM, MultiCloser> multi;
+  std::unique_ptr<CURL, EasyCloser> easy;  // declared after multi: removed and freed first
+  bool attached = false;
+  bool head_done = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;
+  std::size_t pending_read = 0;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// Called by libcurl for every header line. A blank line ends one head; the
+// head counts as final unless it is a redirect libcurl is about to follow.
+static size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HttpGet::State*>(user);
+  size_t bytes = size * count;
+  bool blank = (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
+  if (blank) {
+    long code = 0;
+    char* redirect = nullptr;
+    curl_easy_getinfo(state->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(state->easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+    bool followed_redirect = code >= 300 && code < 400 && redirect != nullptr;
+    if (code >= 200 && !followed_redirect) state->head_done = true;
+  }
+  return bytes;
+}
+
+// Called by libcurl with body bytes; no exception may cross back into C.
+static size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HttpGet::State*>(user);
+  size_t bytes = size * count;
+  try {
+    state->head_done = true;
+    state->pending.append(data, bytes);
+  } catch (...) {
+    return 0;  // aborts the transfer with a write error
+  }
+  return bytes;
+}
+
+Result<std::unique_ptr<HttpGet>> HttpGet::create(std::chrono::milliseconds total_timeout) {
+  init_curl_once();
+  auto state = std::make_unique<State>();
+  state->multi.reset(curl_multi_init());
+  state->easy.reset(curl_easy_init());
+  if (!state->multi || !state->easy) return fail("the HTTP client could not be created (libcurl init failed)");
+  CURL* easy = state->easy.get();
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  return std::unique_ptr<HttpGet>(new HttpGet(std::move(state)));
+}
+
+HttpGet::HttpGet(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpGet::~HttpGet() {
+  if (state_->attached) curl_multi_remove_handle(state_->multi.get(), state_->easy.get());
+}
+
+std::string HttpGet::failure_text() const {
+  if (state_->error_buffer[0] != '\0') return state_->error_buffer;
+  return curl_easy_strerror(state_->result);
+}
+
+bool HttpGet::pump() {
+  if (state_->finished) return false;
+  int running = 0;
+  CURLMcode code = curl_multi_perform(state_->multi.get(), &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(state_->multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) {
+      state_->finished = true;
+      state_->result = message->data.result;
+    }
+  }
+  if (code != CURLM_OK && !state_->finished) {
+    state_->finished = true;
+    state_->result = CURLE_RECV_ERROR;
+    std::snprintf(state_->error_buffer, sizeof state_->error_buffer, "%s", curl_multi_strerror(code));
+  }
+  if (!state_->finished && running > 0 && state_->pending_read == state_->pending.size()) {
+    curl_multi_poll(state_->multi.get(), nullptr, 0, 100, nullptr);
+  }
+  return true;
+}
+
+Result<void> HttpGet::send(const std::string& url) {
+  curl_easy_setopt(state_->easy.get(), CURLOPT_URL, url.c_str());
+  if (curl_multi_add_handle(state_->multi.get(), state_->easy.get()) != CURLM_OK) {
+    return fail("the HTTP client could not start the request");
+  }
+  state_->attached = true;
+  while (!state_->head_done && pump()) {
+  }
+  if (!state_->head_done) {
+    if (state_->result == CURLE_OK) return fail("the server sent no response");
+    return fail(failure_text());
+  }
+  curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status_);
+  return success();
+}
+
+std::optional<std::uint64_t> HttpGet::declared_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(state_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+Result<std::size_t> HttpGet::read(std::span<char> buffer) {
+  while (state_->pending_read == state_->pending.size()) {
+    state_->pending.clear();
+    state_->pending_read = 0;
+    if (!pump()) {
+      if (state_->result != CURLE_OK) return fail(failure_text());
+      return std::size_t{0};
+    }
+  }
+  std::size_t count = std::min(buffer.size(), state_->pending.size() - state_->pending_read);
+  std::memcpy(buffer.data(), state_->pending.data() + state_->pending_read, count);
+  state_->pending_read += count;
+  return count;
+}
+
+std::string http_status_text(long status) {
+  static const std::pair<long, const char*> kReasonPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+}  // namespace qvl

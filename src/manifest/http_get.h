@@ -1,0 +1,54 @@
+// Private to the manifest module: one blocking HTTP GET whose response is read
+// piece by piece, the way the manifest load consumes it (head first, then the
+// body in bounded reads). One object serves one request on one connection.
+// Used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace qvl {
+
+class HttpGet {
+ public:
+  // Builds the client; fails only when libcurl cannot provide one.
+  static Result<std::unique_ptr<HttpGet>> create(std::chrono::milliseconds total_timeout);
+  ~HttpGet();
+  HttpGet(const HttpGet&) = delete;
+  HttpGet& operator=(const HttpGet&) = delete;
+
+  // Sends the request and waits for the head of the final response
+  // (redirects followed). The error is the client's text for a request that
+  // got no response.
+  Result<void> send(const std::string& url);
+
+  long status() const { return status_; }
+  // The declared Content-Length; none when the response declares none.
+  std::optional<std::uint64_t> declared_length() const;
+
+  // Reads up to buffer.size() bytes of the body; 0 at its end. Once the
+  // transfer has failed, every further read reports that failure again.
+  Result<std::size_t> read(std::span<char> buffer);
+
+  struct State;
+
+ private:
+  explicit HttpGet(std::unique_ptr<State> state);
+  bool pump();  // moves the transfer on; false when it cannot move any more
+  std::string failure_text() const;
+
+  std::unique_ptr<State> state_;
+  long status_ = 0;
+};
+
+// "404 Not Found"; a code without a standard phrase reads
+// "<code> <unknown status code>".
+std::string http_status_text(long status);
+
+}  // namespace qvl
