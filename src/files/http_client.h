@@ -1,0 +1,77 @@
+// HttpClient: one blocking HTTP(S) client over a libcurl easy handle, kept for
+// many requests so that connections are reused. A client belongs to one thread
+// at a time; a request runs to its end on the calling thread. The reader's
+// callbacks run on that thread and never throw across libcurl.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qvl {
+
+struct HttpClientOptions {
+  // Whole-request time-out, from sending until the last body byte.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // When set to true by another thread, a running transfer is abandoned
+  // promptly (its owner has stopped listening for the result).
+  const std::atomic<bool>* abandon = nullptr;
+};
+
+// How the body of one reply is consumed; blocks arrive in order, each at most
+// kHttpReadBlockBytes long.
+struct HttpBodyReader {
+  // Called once when the reply's headers are in, with the declared length
+  // (0 when the reply declares none) and the status code.
+  std::function<void(std::uint64_t declared_length, long status)> on_headers;
+  // Asked before each block; false stops reading.
+  std::function<bool()> keep_reading;
+  std::function<void(std::string_view block)> on_block;
+};
+
+enum class HttpEnd {
+  Complete,       // the whole body was read
+  SendFailed,     // no reply came (connection, TLS, time-out before headers)
+  ReadFailed,     // the reply came but its body could not be read whole
+  StoppedReading, // keep_reading said no
+  Abandoned,      // the abandon flag was raised
+};
+
+struct HttpExchange {
+  HttpEnd end = HttpEnd::Complete;
+  long status = 0;     // the final reply's status; 0 when none came
+  std::string error;   // the transfer error's text when it failed
+};
+
+inline constexpr std::size_t kHttpReadBlockBytes = 64 * 1024;
+
+class HttpClient {
+ public:
+  static Result<HttpClient> create(const HttpClientOptions& options);
+
+  // GET `url`, feeding the body to `reader`.
+  HttpExchange get(const std::string& url, const HttpBodyReader& reader);
+
+  bool abandoned() const;
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "404 Not Found": the status code and its standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string http_status_text(long status);
+
+}  // namespace qvl

@@ -1,0 +1,226 @@
+#include "patcher/download_stage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "files/download.h"
+#include "files/file_write.h"
+#include "files/http_client.h"
+#include "patcher/bounded_channel.h"
+
+namespace qvl {
+
+namespace {
+
+struct FetchedBundle {
+  BundleId id;
+  Bytes bytes;
+};
+
+using BundleChannel = BoundedChannel<FetchedBundle>;
+
+std::uint64_t mebibytes(std::uint64_t bytes) { return bytes >> 20; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The list of ids still to fetch, shared by the workers.
+struct DownloadQueue {
+  std::mutex mutex;
+  std::vector<BundleId> ids;
+
+  std::optional<BundleId> take_last() {
+    std::lock_guard lock(mutex);
+    if (ids.empty()) return std::nullopt;
+    BundleId id = std::move(ids.back());
+    ids.pop_back();
+    return id;
+  }
+};
+
+// What one download worker owns and shares.
+struct DownloadWorker {
+  std::size_t index = 0;
+  std::shared_ptr<HttpClient> client;
+  std::string chunks_url;
+  std::uint64_t bundle_total = 0;
+  std::shared_ptr<DownloadQueue> queue;
+  std::shared_ptr<BundleChannel::Sender> sender;
+  std::shared_ptr<std::atomic<std::uint64_t>> completed;
+  std::shared_ptr<PipelineCounters> counters;
+  CancelFlag cancel;
+  DownloadStageSettings settings;
+};
+
+Result<void> download_worker(DownloadWorker& worker) {
+  for (;;) {
+    if (worker.cancel->load()) return fail(kWorkerCancelled);
+    auto id = worker.queue->take_last();
+    if (!id) return success();
+    std::string url = fmt::format("{}/{}.bin", worker.chunks_url, *id);
+    auto body = download_with_retry(*worker.client, url, worker.settings.max_retries,
+                                    worker.cancel.get(), &worker.counters->download_progress,
+                                    worker.settings.first_retry_delay);
+    if (!body) return std::move(body).take_error();
+    std::uint64_t size = body->size();
+    std::uint64_t done = worker.completed->fetch_add(1) + 1;
+    fmt::print("  [Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)\n", worker.index,
+               short_bundle_id(*id), mebibytes(size), done, worker.bundle_total);
+    worker.counters->downloaded_bytes.fetch_add(size);
+    if (auto sent = worker.sender->send({std::move(*id), std::move(*body)}); !sent) {
+      return fail(fmt::format("Failed to send bundle to storage: {}", sent.error()));
+    }
+  }
+}
+
+// On an early or failed return: abandon the transfers of workers still
+// running and end the waits of assembly workers for bundles that will not come.
+class StageStopGuard {
+ public:
+  StageStopGuard(std::shared_ptr<std::atomic<bool>> stopping, SharedBundleState& shared)
+      : stopping_(std::move(stopping)), shared_(shared) {}
+  ~StageStopGuard() {
+    if (succeeded_) return;
+    stopping_->store(true);
+    shared_.mark_downloads_failed();
+  }
+  void succeeded() { succeeded_ = true; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  SharedBundleState& shared_;
+  bool succeeded_ = false;
+};
+
+void mark_cached_bundles(const PatchPlan& plan, SharedBundleState& shared) {
+  for (const auto& id : plan.cached_bundles) mark_bundle_ready(shared, id);
+  if (!plan.cached_bundles.empty()) {
+    fmt::print("Marked {} cached bundles as available for assembly\n", plan.cached_bundles.size());
+  }
+}
+
+std::uint64_t files_needing(const PatchPlan& plan, const BundleId& id) {
+  auto found = plan.bundle_files.find(id);
+  return found == plan.bundle_files.end() ? 0 : found->second.size();
+}
+
+Result<void> store_bundle(const std::string& bundles_dir, const FetchedBundle& bundle) {
+  std::filesystem::path dir(bundles_dir);
+  auto written = write_file_via_temp(dir / (bundle.id + ".bin"),
+                                     dir / (bundle.id + kBundlePartSuffix), bundle.bytes);
+  if (!written) {
+    return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, written.error()));
+  }
+  return success();
+}
+
+// The first worker, in start order, that did not succeed decides the result.
+Result<void> join_download_workers(WorkerGroup& workers) {
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    WorkerReport report = workers.join(i);
+    if (report.end == WorkerEnd::Panicked) return fail(fmt::format("Download worker {} panicked", i));
+    if (report.end == WorkerEnd::Failed) {
+      if (report.error == kWorkerCancelled) return fail(operation_cancelled_error());
+      return fail(fmt::format("Download worker {} failed: {}", i, report.error));
+    }
+  }
+  return success();
+}
+
+}  // namespace
+
+std::string operation_cancelled_error() { return kOperationCancelled; }
+
+std::string short_bundle_id(const BundleId& bundle_id) { return bundle_id.substr(0, 8); }
+
+void mark_bundle_ready(SharedBundleState& shared, const BundleId& bundle_id) {
+  shared.mark_bundle_ready(bundle_id);
+}
+
+std::vector<BundleId> prioritized_bundles(const PatchPlan& plan) {
+  std::vector<std::pair<std::uint64_t, BundleId>> counted;
+  counted.reserve(plan.bundles_to_download.size());
+  for (const auto& id : plan.bundles_to_download) counted.emplace_back(files_needing(plan, id), id);
+  std::stable_sort(counted.begin(), counted.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<BundleId> ids;
+  ids.reserve(counted.size());
+  for (auto& entry : counted) ids.push_back(std::move(entry.second));
+  return ids;
+}
+
+Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundles_dir,
+                                const std::string& chunks_url, const CancelFlag& cancel,
+                                std::shared_ptr<PipelineCounters> counters,
+                                std::shared_ptr<SharedBundleState> shared,
+                                std::size_t worker_count, WorkerGroup& workers,
+                                const DownloadStageSettings& settings) {
+  mark_cached_bundles(plan, *shared);
+  if (plan.bundles_to_download.empty()) {
+    fmt::print("\n=== Phase 2: Bundle Download ===\n");
+    fmt::print("All bundles already cached - skipping download phase!\n");
+    return success();
+  }
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  StageStopGuard stop_guard(stopping, *shared);
+
+  fmt::print("\n=== Phase 2: Bundle Download (Parallel) ===\n");
+  auto start = std::chrono::steady_clock::now();
+  auto queue = std::make_shared<DownloadQueue>();
+  queue->ids = prioritized_bundles(plan);
+  fmt::print("Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files\n",
+             files_needing(plan, queue->ids.front()), files_needing(plan, queue->ids.back()));
+
+  const std::uint64_t bundle_total = plan.bundles_to_download.size();
+  auto [sender, receiver] = BundleChannel::open(kBundleChannelCapacity);
+  auto completed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  fmt::print("Downloading {} bundles ({} MB) with {} workers...\n", bundle_total,
+             mebibytes(plan.download_bytes), worker_count);
+
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    auto client = HttpClient::create({settings.client_timeout, stopping.get()});
+    if (!client) return fail(fmt::format("Failed to create HTTP client: {}", client.error()));
+    auto worker = std::make_shared<DownloadWorker>(DownloadWorker{
+        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, queue,
+        std::make_shared<BundleChannel::Sender>(sender.clone()), completed, counters, cancel,
+        settings});
+    // The worker keeps `stopping` alive: its client watches that flag.
+    auto started = workers.start([worker, stopping] {
+      auto result = download_worker(*worker);
+      worker->sender->release();
+      return result;
+    });
+    if (!started) return fail(fmt::format("Failed to start download worker {}: {}", i, started.error()));
+  }
+  sender.release();
+
+  std::int32_t stored = 0;
+  for (;;) {
+    if (cancel->load()) return fail(operation_cancelled_error());
+    FetchedBundle bundle;
+    auto received = receiver.receive_for(bundle, settings.receive_poll);
+    if (received == BundleChannel::Received::TimedOut) continue;
+    if (received == BundleChannel::Received::Disconnected) break;
+    if (auto written = store_bundle(bundles_dir, bundle); !written) return written;
+    mark_bundle_ready(*shared, bundle.id);
+    stored += 1;
+    fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",
+               short_bundle_id(bundle.id), stored, bundle_total,
+               mebibytes(counters->downloaded_bytes.load()), mebibytes(plan.download_bytes));
+  }
+
+  if (auto joined = join_download_workers(workers); !joined) return joined;
+  double seconds = seconds_since(start);
+  fmt::print("Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)\n", stored, seconds,
+             static_cast<double>(completed->load()) / seconds);
+  stop_guard.succeeded();
+  return success();
+}
+
+}  // namespace qvl

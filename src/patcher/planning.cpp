@@ -1,0 +1,282 @@
+#include "patcher/planning.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "platform/paths.h"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBanner = "========================================";
+constexpr std::string_view kBundleSuffix = ".bin";
+
+std::uint64_t mebibytes(std::uint64_t bytes) { return bytes / 1'048'576; }
+
+std::uint64_t chunk_length_sum(const FileSpec& file) {
+  std::uint64_t size = 0;
+  for (const auto& chunk : file.chunks) size += chunk.length;
+  return size;
+}
+
+std::uint64_t total_size_of(const std::vector<FileSpec>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += chunk_length_sum(file);
+  return total;
+}
+
+bool is_valid_unicode(const std::string& name) {
+  return simdjson::validate_utf8(name.data(), name.size());
+}
+
+// Existing and, following links, not a directory. An error other than absence
+// (access denied, a loop of links) only makes the file one that needs work.
+bool is_existing_regular_file(const std::string& target) {
+  std::error_code error;
+  fs::file_status status = fs::status(target, error);
+  if (error) return false;
+  return fs::exists(status) && !fs::is_directory(status);
+}
+
+// The recorded crc list (by offset) equals the manifest's chunks sorted by
+// offset, stable for equal offsets.
+bool crc_lists_match(const std::vector<ChunkSpec>& manifest_chunks,
+                     const std::vector<ChunkRecord>& stored) {
+  if (stored.size() != manifest_chunks.size()) return false;
+  std::vector<const ChunkSpec*> by_offset;
+  by_offset.reserve(manifest_chunks.size());
+  for (const auto& chunk : manifest_chunks) by_offset.push_back(&chunk);
+  std::stable_sort(by_offset.begin(), by_offset.end(),
+                   [](const ChunkSpec* a, const ChunkSpec* b) { return a->offset < b->offset; });
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (by_offset[i]->crc != stored[i].crc) return false;
+  }
+  return true;
+}
+
+Result<bool> is_up_to_date(GameDb& db, const FileSpec& file, const std::string& target) {
+  if (!is_existing_regular_file(target)) return false;
+  auto path_id = lookup_path_id(db, file.path);
+  if (!path_id) return fail(fmt::format("Failed to look up {} in game database: {}", file.path, path_id.error()));
+  if (*path_id == 0) return false;
+  auto stored = list_file_chunks(db, *path_id);
+  if (!stored) return fail(fmt::format("Failed to read chunks of {} from game database: {}", file.path, stored.error()));
+  return crc_lists_match(file.chunks, *stored);
+}
+
+// Working values of the analysis that are not part of the plan.
+struct Analysis {
+  PatchPlan plan;
+  std::unordered_map<BundleId, std::uint64_t> bundle_size_estimates;  // keys: the needed bundles
+  std::uint64_t local_chunk_count = 0;
+  std::uint64_t download_chunk_count = 0;
+};
+
+template <class T>
+void append_once(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+void take_from_bundle(Analysis& analysis, const ChunkSpec& chunk, ManifestPosition position,
+                      std::vector<BundleId>& file_bundles) {
+  analysis.download_chunk_count += 1;
+  std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
+  auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(chunk.bundle_crc, end);
+  if (!added) estimate->second = std::max(estimate->second, end);
+  append_once(analysis.plan.bundle_files[chunk.bundle_crc], position);
+  append_once(file_bundles, chunk.bundle_crc);
+}
+
+void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpec& file,
+                      const std::string& target, ManifestPosition position) {
+  std::vector<LocalChunk> local_chunks;
+  std::vector<ChunkSpec> download_chunks;
+  std::vector<BundleId> file_bundles;
+  for (const auto& chunk : file.chunks) {
+    if (!index.empty()) {
+      auto found = index.find(ChunkKey{chunk.crc, static_cast<std::int64_t>(chunk.length)});
+      if (found != index.end()) {
+        local_chunks.push_back({chunk, found->second.offset, found->second.path});
+        analysis.local_chunk_count += 1;
+        continue;
+      }
+    }
+    download_chunks.push_back(chunk);
+    take_from_bundle(analysis, chunk, position, file_bundles);
+  }
+  PatchPlan& plan = analysis.plan;
+  plan.local_chunks[position] = std::move(local_chunks);
+  plan.download_chunks[position] = std::move(download_chunks);
+  plan.file_bundles[position] = std::move(file_bundles);
+  plan.files.push_back({file, target, position, chunk_length_sum(file)});
+}
+
+Result<void> analyse_files(Analysis& analysis, const std::vector<FileSpec>& files, GameDb& db,
+                           const ChunkIndex& index, const std::string& game_dir) {
+  for (std::size_t position = 0; position < files.size(); ++position) {
+    const FileSpec& file = files[position];
+    std::string target = game_dir + "/" + file.path;
+    auto up_to_date = is_up_to_date(db, file, target);
+    if (!up_to_date) return std::move(up_to_date).take_error();
+    if (*up_to_date) continue;
+    plan_file_chunks(analysis, index, file, target, position);
+  }
+  return success();
+}
+
+// The bundle id a name in the bundles directory stands for: the name with
+// every trailing ".bin" removed; none for names not ending with ".bin".
+std::optional<BundleId> bundle_id_of(std::string name) {
+  if (!name.ends_with(kBundleSuffix)) return std::nullopt;
+  while (name.ends_with(kBundleSuffix)) name.resize(name.size() - kBundleSuffix.size());
+  return name;
+}
+
+// Resume: needed bundles already on disk become cached; other bundle files
+// are stale and deleted. Returns the stale ids.
+std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const std::string& bundles_dir) {
+  std::vector<BundleId> stale;
+  std::error_code error;
+  fs::directory_iterator entries(bundles_dir, error);
+  if (error) return stale;
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
+    if (error) break;
+    std::string name = entry->path().filename().string();
+    if (!is_valid_unicode(name)) continue;
+    auto id = bundle_id_of(std::move(name));
+    if (!id) continue;
+    if (analysis.bundle_size_estimates.contains(*id)) {
+      analysis.plan.cached_bundles.insert(*id);
+    } else {
+      stale.push_back(*id);
+    }
+  }
+  if (!stale.empty()) {
+    fmt::print("Cleaning up {} stale bundle files from previous attempts...\n", stale.size());
+    for (const auto& id : stale) fs::remove(fs::path(bundles_dir) / (id + ".bin"), error);
+  }
+  return stale;
+}
+
+void split_needed_bundles(Analysis& analysis) {
+  PatchPlan& plan = analysis.plan;
+  for (const auto& [id, estimate] : analysis.bundle_size_estimates) {
+    if (plan.cached_bundles.contains(id)) continue;
+    plan.bundles_to_download.insert(id);
+    plan.download_bytes += estimate;
+  }
+  for (const auto& [id, positions] : plan.bundle_files) plan.bundle_refcount[id] = positions.size();
+}
+
+void print_analysis(const Analysis& analysis, std::size_t manifest_files, double seconds) {
+  const PatchPlan& plan = analysis.plan;
+  fmt::print("Analyzed {} files in {:.2f}s\n", manifest_files, seconds);
+  fmt::print("  Files to process: {}\n", plan.files.size());
+  fmt::print("  Files up-to-date: {}\n", manifest_files - plan.files.size());
+  fmt::print("  Local chunks (dedup): {}\n", analysis.local_chunk_count);
+  fmt::print("  Download chunks: {}\n", analysis.download_chunk_count);
+  fmt::print("  Unique bundles needed: {}\n", analysis.bundle_size_estimates.size());
+}
+
+void print_resume_status(const PatchPlan& plan, std::size_t stale_count) {
+  fmt::print("\nResume Status:\n");
+  fmt::print("  Bundles already cached: {}\n", plan.cached_bundles.size());
+  fmt::print("  Bundles to download: {} ({} MB)\n", plan.bundles_to_download.size(),
+             mebibytes(plan.download_bytes));
+  if (stale_count > 0) fmt::print("  Stale bundles cleaned: {}\n", stale_count);
+}
+
+void print_start_banner(std::uint64_t total_size, std::size_t file_count) {
+  fmt::print("{}\n", kBanner);
+  fmt::print("PATCH DOWNLOAD STARTED (BUNDLE-CENTRIC MODE)\n");
+  fmt::print("  Total size to process: {} MB ({} files)\n", mebibytes(total_size), file_count);
+  fmt::print("{}\n", kBanner);
+}
+
+GameState first_processing_state(const PatchPlan& plan, std::uint64_t total_size) {
+  DownloadProgress download{0, plan.download_bytes, 0, 0.0};
+  AssemblyProgress assembly{0, plan.files.size(), 0, total_size};
+  return Patching{Processing{download, assembly}};
+}
+
+void purge_tmp_files_in(const fs::path& dir, std::uint64_t& count) {
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error) return;
+  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
+    if (error) break;
+    std::error_code kind_error;
+    fs::file_status status = entry->symlink_status(kind_error);
+    if (kind_error || fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      purge_tmp_files_in(entry->path(), count);
+      continue;
+    }
+    std::string name = entry->path().filename().string();
+    if (!is_valid_unicode(name) || !name.ends_with(kTempFileSuffix)) continue;
+    std::error_code remove_error;
+    if (fs::remove(entry->path(), remove_error) && !remove_error) count += 1;
+  }
+}
+
+}  // namespace
+
+void purge_stale_tmp_files(const std::string& dir, std::uint64_t& count) {
+  purge_tmp_files_in(fs::path(dir), count);
+}
+
+bool is_cancellation(const std::string& text) { return contains_ignoring_ascii_case(text, "cancel"); }
+
+Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& db,
+                                   const std::string& game_dir, AppHandle& app,
+                                   const CancelFlag& cancel) {
+  const std::uint64_t total_size = total_size_of(files);
+  std::uint64_t stale_tmp_files = 0;
+  purge_stale_tmp_files(game_dir, stale_tmp_files);
+  if (stale_tmp_files > 0) {
+    fmt::print("Removed {} stale .qvl_tmp file(s) before patching\n", stale_tmp_files);
+  }
+  print_start_banner(total_size, files.size());
+
+  const std::string bundles_dir = game_dir + "/" + kBundlesDirName;
+  if (auto created = platform::create_directories(bundles_dir); !created) {
+    return fail(fmt::format("Failed to create bundles directory {}: {}", bundles_dir, created.error()));
+  }
+  auto index = load_chunk_index(db);
+  if (!index) return fail(fmt::format("Failed to load chunk index: {}", index.error()));
+  fmt::print("Loaded chunk index: {} existing chunks available for deduplication\n\n", index->size());
+  set_game_state(app, Patching{Scanning{PlanningWork{}}});
+
+  fmt::print("\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===\n");
+  auto analysis_start = std::chrono::steady_clock::now();
+  Analysis analysis;
+  if (auto analysed = analyse_files(analysis, files, db, *index, game_dir); !analysed) {
+    return std::move(analysed).take_error();
+  }
+  print_analysis(analysis, files.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
+
+  std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, bundles_dir);
+  split_needed_bundles(analysis);
+  print_resume_status(analysis.plan, stale_bundles.size());
+
+  if (cancel->load()) {
+    fmt::print("Operation cancelled during analysis\n");
+    return PlanningOutcome{PlanningCancelled{}};
+  }
+  set_game_state(app, first_processing_state(analysis.plan, total_size));
+  fmt::print("\n=== Starting Parallel Pipeline: Downloads + Assembly ===\n");
+  return PlanningOutcome{PlannedPatch{std::move(analysis.plan), total_size, bundles_dir}};
+}
+
+}  // namespace qvl

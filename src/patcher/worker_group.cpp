@@ -1,0 +1,40 @@
+#include "patcher/worker_group.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace qvl {
+
+Result<void> WorkerGroup::start(std::function<Result<void>()> body) {
+  auto worker = std::make_unique<Worker>();
+  Worker* slot = worker.get();
+  try {
+    slot->thread = std::thread([slot, body = std::move(body)] {
+      try {
+        Result<void> result = body();
+        if (!result) slot->report = {WorkerEnd::Failed, result.error()};
+      } catch (...) {
+        slot->report = {WorkerEnd::Panicked, {}};
+      }
+    });
+  } catch (const std::system_error& error) {
+    return fail(fmt::format("Failed to start worker thread: {}", error.what()));
+  }
+  workers_.push_back(std::move(worker));
+  return success();
+}
+
+WorkerReport WorkerGroup::join(std::size_t index) {
+  Worker& worker = *workers_.at(index);
+  if (worker.thread.joinable()) worker.thread.join();
+  return worker.report;
+}
+
+void WorkerGroup::join_all() {
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+}  // namespace qvl

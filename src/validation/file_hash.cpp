@@ -1,0 +1,75 @@
+#include "validation/file_hash.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/text.h"
+
+namespace qvl {
+
+namespace {
+
+constexpr std::size_t kHashBlockBytes = 1 << 20;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct HashStateFree {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+std::string hash_text(XXH128_hash_t digest) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, digest);
+  std::string text;
+  text.reserve(32);
+  for (unsigned char byte : canonical.digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+}  // namespace
+
+std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return FileHashFailure{true, os_error_text(errno)};
+  std::unique_ptr<XXH3_state_t, HashStateFree> state(XXH3_createState());
+  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) {
+    return FileHashFailure{false, os_error_text(ENOMEM)};
+  }
+  std::vector<unsigned char> block(kHashBlockBytes);
+  for (;;) {
+    std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+    if (got > 0) XXH3_128bits_update(state.get(), block.data(), got);
+    if (got < block.size()) {
+      if (std::ferror(file.get())) return FileHashFailure{false, os_error_text(errno)};
+      break;
+    }
+  }
+  return hash_text(XXH3_128bits_digest(state.get()));
+}
+
+Result<std::string> hash_file_xxh3(const std::string& path) {
+  auto hashed = compute_file_hash(path);
+  if (auto* hash = std::get_if<std::string>(&hashed)) return std::move(*hash);
+  const auto& failure = std::get<FileHashFailure>(hashed);
+  return fail(fmt::format("Failed to {} file {}: {}", failure.at_open ? "open" : "read", path,
+                          failure.io_error));
+}
+
+void purge_file(const std::string& path) {
+  fmt::print("Purging file {}\n", path);
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::exists(fs::status(path, error)) || error) return;
+  // Removed as a file only: a directory at the path stays.
+  if (fs::is_directory(fs::symlink_status(path, error)) || error) return;
+  fs::remove(path, error);
+}
+
+}  // namespace qvl

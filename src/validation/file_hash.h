@@ -1,0 +1,30 @@
+// The file hash of the patcher: XXH3-128 (seed 0) over a whole file, as 32
+// lowercase hex digits, high 64 bits first. Files are streamed in large
+// blocks, so memory stays flat whatever their size. Any thread may call.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "common/result.h"
+
+namespace qvl {
+
+// Why a file could not be hashed: at opening or while reading, with the
+// system's error text.
+struct FileHashFailure {
+  bool at_open = false;
+  std::string io_error;
+};
+
+std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& path);
+
+// The file hash text, or "Failed to open file <path>: <error>" /
+// "Failed to read file <path>: <error>".
+Result<std::string> hash_file_xxh3(const std::string& path);
+
+// Prints "Purging file <path>", then removes what lies at `path` as a file
+// (a symbolic link itself, never its target). Failures are ignored.
+void purge_file(const std::string& path);
+
+}  // namespace qvl

@@ -1,0 +1,130 @@
+#include "validation/validation.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/text.h"
+#include "validation/file_hash.h"
+
+namespace qvl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBanner = "========================================";
+
+struct ValidationCounts {
+  std::uint64_t examined = 0;
+  std::uint64_t valid = 0;
+  std::uint64_t invalid = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t skipped = 0;
+};
+
+enum class Verdict { Skipped, Missing, Valid, Invalid };
+
+void publish_progress(AppHandle& app, std::uint64_t checked, std::uint64_t total) {
+  set_game_state(app, Patching{Scanning{ValidatingFiles{checked, total}}});
+}
+
+// Compares one recorded file with the disk and prints its line; the caller
+// repairs what the verdict asks for.
+Verdict examine(const FileRecord& record, const std::string& full_path) {
+  if (record.file_hash.empty()) {
+    fmt::print("  Skipping {} (no hash in database)\n", record.path);
+    return Verdict::Skipped;
+  }
+  std::error_code error;
+  fs::file_status status = fs::status(full_path, error);
+  if (!error && !fs::exists(status)) {
+    fmt::print("  Missing: {}\n", record.path);
+    return Verdict::Missing;
+  }
+  std::uintmax_t size = 0;
+  if (!error) size = fs::file_size(full_path, error);
+  if (error) {
+    fmt::print("  Error reading metadata for {}: {}\n", record.path, os_error_text(error.value()));
+    return Verdict::Invalid;
+  }
+  if (static_cast<std::int64_t>(size) != record.size) {
+    fmt::print("  Invalid size: {} (expected {}, got {})\n", record.path, record.size, size);
+    return Verdict::Invalid;
+  }
+  auto hashed = compute_file_hash(full_path);
+  if (auto* failure = std::get_if<FileHashFailure>(&hashed)) {
+    fmt::print("  Error computing hash for {}: {}\n", record.path, failure->io_error);
+    return Verdict::Invalid;
+  }
+  const auto& hash = std::get<std::string>(hashed);
+  if (hash != record.file_hash) {
+    fmt::print("  Invalid hash: {} (expected {}, got {})\n", record.path, record.file_hash, hash);
+    return Verdict::Invalid;
+  }
+  fmt::print("  Valid: {}\n", record.path);
+  return Verdict::Valid;
+}
+
+Result<void> settle(Verdict verdict, const FileRecord& record, const std::string& full_path,
+                    GameDb& db, ValidationCounts& counts) {
+  switch (verdict) {
+    case Verdict::Skipped: counts.skipped += 1; return success();
+    case Verdict::Valid: counts.valid += 1; return success();
+    case Verdict::Missing: counts.missing += 1; return purge_file_records(db, record.path);
+    case Verdict::Invalid:
+      purge_file(full_path);
+      if (auto purged = purge_file_records(db, record.path); !purged) return purged;
+      counts.invalid += 1;
+      return success();
+  }
+  return success();
+}
+
+void print_summary(const ValidationCounts& counts, double seconds) {
+  fmt::print("\n{}\n", kBanner);
+  fmt::print("VALIDATION SUMMARY (xxh3)\n");
+  fmt::print("  Total files: {}\n", counts.examined);
+  fmt::print("  Valid: {}\n", counts.valid);
+  fmt::print("  Invalid: {}\n", counts.invalid);
+  fmt::print("  Missing: {}\n", counts.missing);
+  fmt::print("  Skipped (no hash): {}\n", counts.skipped);
+  fmt::print("  Time elapsed: {:.2f}s\n", seconds);
+  if (counts.valid > 0) {
+    fmt::print("  Average: {:.3f}s per file\n", seconds / static_cast<double>(counts.valid));
+  }
+  fmt::print("{}\n", kBanner);
+}
+
+}  // namespace
+
+Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& app,
+                            const CancelFlag& cancel) {
+  auto start = std::chrono::steady_clock::now();
+  fmt::print("Validating files with xxh3 hash at path {}\n", game_dir);
+  auto records = list_file_records(db);
+  if (!records) return std::move(records).take_error();
+  const std::uint64_t total = records->size();
+  publish_progress(app, 0, total);
+
+  ValidationCounts counts;
+  for (const auto& record : *records) {
+    if (cancel->load()) {
+      fmt::print("Validation cancelled after {} files\n", counts.examined);
+      return true;
+    }
+    counts.examined += 1;
+    std::string full_path = game_dir + "/" + record.path;
+    Verdict verdict = examine(record, full_path);
+    if (auto settled = settle(verdict, record, full_path, db, counts); !settled) {
+      return std::move(settled).take_error();
+    }
+    publish_progress(app, counts.examined, total);
+  }
+  print_summary(counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return false;
+}
+
+}  // namespace qvl
