@@ -116,7 +116,11 @@ void set_game_state(AppHandle& app, const GameState& state) {
     std::lock_guard lock(s.mutex);
     s.state = state;
   }
-  app.emit(kGameStateChanged, to_json(state));
+  // The store is already updated; a failed emission is neither reported nor retried.
+  try {
+    app.emit(kGameStateChanged, to_json(state));
+  } catch (...) {
+  }
 }
 
 std::optional<GameState> current_game_state() {

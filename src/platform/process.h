@@ -1,10 +1,18 @@
-// Facts about the running process: its command-line arguments and how many
-// logical processors it may run on. Callable from any thread.
+// Facts about the running process (its arguments and processor count) and
+// child processes that the launcher starts and later asks about: start one
+// directly (no shell) with an argument vector and a working directory, and
+// ask without waiting whether it has exited. A ChildProcess owns the right to
+// collect its child's exit; the child is never ended or signalled by it, and
+// is reaped once exited so no zombie stays behind, also after the handle is
+// released. One ChildProcess is used by one thread at a time.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace qvl::platform {
 
@@ -15,5 +23,35 @@ std::vector<std::string> process_arguments();
 // The logical processors available to this process; none when the system
 // does not report them.
 std::optional<unsigned> available_cpu_count();
+
+enum class ExitQuery { Running, Exited, QueryFailed };
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is handed to a waiter that collects its exit.
+  ~ChildProcess();
+
+  // Running until the child has exited; Exited from then on (the exit is
+  // collected the first time it is seen).
+  ExitQuery poll_exit();
+
+  int pid() const { return pid_; }
+
+ private:
+  void release();
+  int pid_ = -1;
+  bool exited_ = false;
+};
+
+// Starts `program` with `arguments` (not counting the program itself) in
+// `working_dir`, with the launcher's environment and standard handles. The
+// error is the system's error text.
+Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const std::filesystem::path& working_dir);
 
 }  // namespace qvl::platform

@@ -1,8 +1,161 @@
 #include "settings/settings.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "app/app_data_dir.h"
+#include "platform/data_protection.h"
+
 namespace qvl {
 
-static Error not_built() { return fail("launcher settings are not available in this build yet"); }
+namespace {
+
+// The statement texts, exactly as they run and, for writes, as they print.
+constexpr const char* kCreateSettingsTable =
+    "CREATE TABLE IF NOT EXISTS settings (variable text primary key, value text)";
+constexpr const char* kCreateGameVersionsTable =
+    "CREATE TABLE IF NOT EXISTS game_versions (slug text primary key, version text)";
+constexpr const char* kSelectSetting = "SELECT value FROM settings WHERE variable = ?1";
+constexpr const char* kSelectGameVersion = "SELECT version FROM game_versions WHERE slug = ?1";
+constexpr const char* kUpsertSetting =
+    "INSERT INTO settings (variable, value) VALUES (?1, ?2) "
+    "ON CONFLICT(variable) DO UPDATE SET value = excluded.value";
+constexpr const char* kUpsertLoginSettings =
+    "INSERT INTO settings (variable, value) VALUES (?1, ?2), (?3, ?4), (?5, ?6) "
+    "ON CONFLICT(variable) DO UPDATE SET value = excluded.value";
+constexpr const char* kUpsertGameVersion =
+    "INSERT INTO game_versions (slug, version) VALUES (?1, ?2) "
+    "ON CONFLICT(slug) DO UPDATE SET version = excluded.version";
+
+constexpr const char* kRememberKey = "remember";
+constexpr const char* kUsernameKey = "username";
+constexpr const char* kTokenKey = "token";
+constexpr const char* kCurrentGameKey = "current_game";
+constexpr const char* kDefaultCurrentGame = "qvl";
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A database error as the launcher shows it: SQLite's message, then the code.
+std::string database_error_text(sqlite3* db, int result_code) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(result_code);
+  return fmt::format("{} (code {})", message, result_code);
+}
+
+// Opens launcher.db read-write, creating it when missing. No busy time-out:
+// a lock held by another connection fails the statement at once.
+Result<Connection> open_launcher_db() {
+  auto path = app_data_dir() / kLauncherDbFileName;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return fail(database_error_text(db.get(), rc));
+  return db;
+}
+
+Result<void> execute(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(database_error_text(db, rc));
+  return success();
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (length > 1) {  // overlong forms, surrogates and values past U+10FFFF
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((length == 2 && lead < 0xC2) || (length == 3 && lead == 0xE0 && next < 0xA0) ||
+          (length == 3 && lead == 0xED && next >= 0xA0) || (length == 4 && lead == 0xF0 && next < 0x90) ||
+          (length == 4 && (lead > 0xF4 || (lead == 0xF4 && next >= 0x90)))) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The first column of the first row of `select_sql` with `key` bound; absent
+// when there is no row, the statement fails, or the value is not UTF-8 text.
+std::optional<std::string> read_text(sqlite3* db, const char* select_sql, const std::string& key) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, select_sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
+  Statement statement(raw);
+  if (sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+  if (!is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> get_setting(sqlite3* db, const char* name) { return read_text(db, kSelectSetting, name); }
+
+void print_statement(const char* sql) {
+  std::printf("%s\n", sql);
+  std::fflush(stdout);
+}
+
+// Opens launcher.db, makes sure the table exists, prints the statement and
+// runs it once with `values` bound in order as text.
+Result<void> run_write(const char* create_sql, const char* write_sql, const std::vector<std::string>& values) {
+  auto db = open_launcher_db();
+  if (!db) return std::move(db).take_error();
+  if (auto created = execute(db->get(), create_sql); !created) return created;
+  print_statement(write_sql);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db->get(), write_sql, -1, &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) return fail(database_error_text(db->get(), rc));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& value = values[i];
+    rc = sqlite3_bind_text(raw, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
+                           SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return fail(database_error_text(db->get(), rc));
+  }
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_DONE) return fail(database_error_text(db->get(), rc));
+  return success();
+}
+
+// The stored form of a token: protected, or empty for an empty token.
+Result<std::string> protect_token(const std::string& token) {
+  if (token.empty()) return std::string();
+  auto protected_text = platform::protect_for_user(token);
+  if (!protected_text) return fail("Failed to protect the sign-in token: " + protected_text.error());
+  return protected_text;
+}
+
+// The token in a stored value: a clear token from an earlier launcher is
+// taken as it is; a protected one that cannot be turned back counts as absent.
+std::string token_of_stored(const std::string& stored) {
+  if (!platform::is_protected_text(stored)) return stored;
+  auto token = platform::unprotect_for_user(stored);
+  if (!token || !is_valid_utf8(*token)) return {};
+  return std::move(*token);
+}
+
+}  // namespace
 
 Json to_json(const LauncherSettings& s) {
   Json j = Json::object();
@@ -13,10 +166,41 @@ Json to_json(const LauncherSettings& s) {
   return j;
 }
 
-LauncherSettings load_database() { return {}; }
-Result<void> save_database(bool, const std::string&, const std::string&) { return not_built(); }
-Result<void> save_variable(const std::string&, const std::string&) { return not_built(); }
-std::optional<std::string> get_game_version(const std::string&) { return std::nullopt; }
-Result<void> set_game_version(const std::string&, const std::string&) { return not_built(); }
+LauncherSettings load_database() {
+  LauncherSettings settings;
+  auto db = open_launcher_db();
+  if (!db) return settings;
+  (void)execute(db->get(), kCreateSettingsTable);  // a failure shows again in the reads
+  settings.remember = get_setting(db->get(), kRememberKey) == std::optional<std::string>("true");
+  settings.username = get_setting(db->get(), kUsernameKey).value_or("");
+  settings.token = token_of_stored(get_setting(db->get(), kTokenKey).value_or(""));
+  settings.current_game = get_setting(db->get(), kCurrentGameKey).value_or(kDefaultCurrentGame);
+  return settings;
+}
+
+Result<void> save_database(bool remember, const std::string& username, const std::string& token) {
+  auto stored_token = protect_token(token);
+  if (!stored_token) return std::move(stored_token).take_error();
+  return run_write(kCreateSettingsTable, kUpsertLoginSettings,
+                   {kRememberKey, remember ? "true" : "false", kUsernameKey, username, kTokenKey, *stored_token});
+}
+
+Result<void> save_variable(const std::string& variable, const std::string& value) {
+  if (variable != kTokenKey) return run_write(kCreateSettingsTable, kUpsertSetting, {variable, value});
+  auto stored_token = protect_token(value);
+  if (!stored_token) return std::move(stored_token).take_error();
+  return run_write(kCreateSettingsTable, kUpsertSetting, {variable, *stored_token});
+}
+
+std::optional<std::string> get_game_version(const std::string& slug) {
+  auto db = open_launcher_db();
+  if (!db) return std::nullopt;
+  (void)execute(db->get(), kCreateGameVersionsTable);
+  return read_text(db->get(), kSelectGameVersion, slug);
+}
+
+Result<void> set_game_version(const std::string& slug, const std::string& version) {
+  return run_write(kCreateGameVersionsTable, kUpsertGameVersion, {slug, version});
+}
 
 }  // namespace qvl

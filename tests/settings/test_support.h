@@ -1,0 +1,92 @@
+// Shared by the launcher-core test executables: one private temporary folder
+// per test process that holds APP_DATA_DIR (a set-once cell) and the user's
+// configuration folder (where the token key lives), removed at exit; a
+// synchronous way to call a command through the dispatcher; small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/app_data_dir.h"
+#include "lib/commands.h"
+
+namespace qvl::test {
+
+namespace fs = std::filesystem;
+
+class ProcessTempRoot {
+ public:
+  ProcessTempRoot() {
+    std::string pattern = (fs::temp_directory_path() / "qvl_core_test_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    root_ = pattern;
+    fs::create_directories(app_data());
+    fs::create_directories(config());
+    setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+    set_app_data_dir(app_data());
+  }
+  ~ProcessTempRoot() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path app_data() const { return root_ / "app_data"; }
+  fs::path config() const { return root_ / "config"; }
+
+ private:
+  fs::path root_;
+};
+
+// Creates the process's temporary root on first use; later calls return it.
+inline const ProcessTempRoot& temp_root() {
+  static ProcessTempRoot root;
+  return root;
+}
+
+inline fs::path launcher_db_path() { return temp_root().app_data() / "launcher.db"; }
+
+inline CommandReply call_command(const App& app, std::string command, Json args) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  bool known = command_dispatcher(Invocation{std::move(command), std::move(args), app,
+                                             [promise](CommandReply r) { promise->set_value(std::move(r)); }});
+  EXPECT_TRUE(known);
+  if (!known || future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return CommandReply::rejection("no reply");
+  }
+  return future.get();
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Polls `condition` every 10 ms until it holds or `limit` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace qvl::test
