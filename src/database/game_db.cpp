@@ -1,26 +1,447 @@
+// Every statement text here is part of how game.db looks to other tools and
+// to earlier launchers: keep them byte for byte.
 #include "database/game_db.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/text.h"
 
 namespace qvl {
+
+namespace {
+
+const char* const kSchemaBatch = R"(
+        CREATE TABLE files (
+            path_id integer primary key check(path_id != 0),
+            path text not null check(length(path) != 0),
+            size integer not null,
+            timestamp integer not null,
+            file_hash text not null default ''
+        );
+        CREATE TABLE chunks (
+            path_id integer not null,
+            offset integer not null,
+            length integer not null,
+            crc text not null,
+            foreign key (path_id) references files(path_id),
+            primary key (path_id, offset)
+        ) without rowid;
+        CREATE TABLE IF NOT EXISTS bundle_cache (
+            bundle_id TEXT PRIMARY KEY,
+            data BLOB NOT NULL,
+            files_remaining INTEGER NOT NULL,
+            size INTEGER NOT NULL
+        );
+    )";
+
+const char* const kPragmaWal = "PRAGMA journal_mode=WAL;";
+
+// Planning looks up every manifest path once and assembly twice per file;
+// without an index on files(path) each look-up scans the whole table. Older
+// launchers ignore an index they did not create. The index carries every
+// column so that it is never narrower than the table: SQLite then keeps
+// reading whole-table statements ("SELECT path FROM files") from the table in
+// path_id order instead of from the index in path order.
+const char* const kPathIndex =
+    "CREATE INDEX IF NOT EXISTS files_path_index ON files(path, size, timestamp, file_hash)";
+const char* const kHasFilesTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'files'";
+
+const char* const kSelectPathIdByPath =
+    "\n        SELECT\n            path_id\n        FROM files\n        WHERE\n            path = ?\n        ;\n    ";
+const char* const kSelectAllFiles =
+    "\n        SELECT\n            path_id,\n            path,\n            size,\n            timestamp,\n"
+    "            file_hash\n        FROM files\n        ;\n    ";
+const char* const kSelectChunksOfFile =
+    "\n        SELECT\n            path_id,\n            offset,\n            length,\n            crc\n"
+    "        FROM chunks\n        WHERE\n            path_id = ?\n        ORDER BY offset\n        ;\n    ";
+const char* const kSelectAllChunks =
+    "\n        SELECT\n            path_id,\n            offset,\n            length,\n            crc\n"
+    "        FROM chunks\n    ";
+const char* const kSelectPaths = "SELECT path FROM files";
+const char* const kSelectPathMap = "SELECT path_id, path FROM files";
+
+const char* const kPurgeChunksHead = "\n        DELETE FROM\n            chunks\n        WHERE\n            path_id = ";
+const char* const kPurgeFilesHead = "\n        DELETE FROM\n            files\n        WHERE\n            path_id = ";
+const char* const kPurgeTail = "\n        ;\n    ";
+const char* const kReplaceChunksTail = "\n    ";
+
+const char* const kBeginTransaction = "BEGIN TRANSACTION";
+const char* const kCommit = "COMMIT";
+const char* const kRollback = "ROLLBACK";
+const char* const kUpsertFile =
+    "INSERT OR REPLACE INTO files (path_id, path, size, timestamp, file_hash) VALUES (?, ?, ?, ?, ?)";
+const char* const kInsertChunk = "INSERT INTO chunks (path_id, offset, length, crc) VALUES (?, ?, ?, ?)";
+
+const std::string kBannerRule(40, '=');
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// SQLite's message and result code as the program shows a database error.
+std::string db_error_text(sqlite3* db, int code, const char* message = nullptr) {
+  if (message == nullptr && db != nullptr) message = sqlite3_errmsg(db);
+  if (message == nullptr || *message == '\0') return fmt::format("an SQLite error (code {})", code);
+  return fmt::format("{} (code {})", message, code);
+}
+
+Error db_failure(sqlite3* db, int code, std::string_view prefix = {}) {
+  return fail(fmt::format("{}{}", prefix, db_error_text(db, code)));
+}
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (code != SQLITE_OK) return db_failure(db, code);
+  return statement;
+}
+
+// Runs SQL text that returns no rows the caller needs.
+Result<void> execute(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::unique_ptr<char, decltype(&sqlite3_free)> owned_message(message, sqlite3_free);
+  if (code != SQLITE_OK) return fail(db_error_text(db, code, message));
+  return success();
+}
+
+// Steps to the next row: true for a row, false at the end.
+Result<bool> next_row(sqlite3* db, sqlite3_stmt* statement) {
+  int code = sqlite3_step(statement);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return db_failure(db, code);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+Error wrong_column_type(sqlite3_stmt* statement, int column, const char* expected) {
+  return fail(fmt::format("column {} ({}) holds {}, not {}", column, sqlite3_column_name(statement, column),
+                          type_name(sqlite3_column_type(statement, column)), expected));
+}
+
+Result<std::int64_t> column_integer(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_INTEGER) {
+    return wrong_column_type(statement, column, "an integer");
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+}
+
+Result<std::string> column_text(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return wrong_column_type(statement, column, "text");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+Result<bool> files_table_exists(sqlite3* db) {
+  auto statement = prepare(db, kHasFilesTable);
+  if (!statement) return std::move(statement).take_error();
+  return next_row(db, statement->get());
+}
+
+// Best effort: a database that cannot take the index (a missing table, a
+// busy writer) works as before, only slower.
+void ensure_path_index(sqlite3* db) {
+  auto has_files = files_table_exists(db);
+  if (has_files.ok() && *has_files) (void)execute(db, kPathIndex);
+}
+
+std::int64_t unix_seconds_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
 
 void GameDb::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
 std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
-  return std::hash<std::string>{}(key.crc) ^ (std::hash<std::int64_t>{}(key.length) * 0x9e3779b97f4a7c15ull);
+  std::size_t crc_hash = std::hash<std::string>{}(key.crc);
+  return crc_hash ^ (std::hash<std::int64_t>{}(key.length) + 0x9e3779b97f4a7c15ull + (crc_hash << 6) + (crc_hash >> 2));
 }
 
-static Error not_built() { return fail("game.db is not available in this build yet"); }
+Result<GameDb> open_game_db(const std::filesystem::path& path) {
+  print_line(kBannerRule);
+  print_line(fmt::format("Opening game database at: {}", path.string()));
+  print_line(kBannerRule);
 
-Result<GameDb> open_game_db(const std::filesystem::path&) { return not_built(); }
-Result<std::vector<std::string>> find_obsolete_files(GameDb&, const std::vector<FileSpec>&) { return not_built(); }
-Result<void> purge_file_records(GameDb&, const std::string&) { return not_built(); }
-Result<std::int64_t> lookup_path_id(GameDb&, const std::string&) { return not_built(); }
-Result<std::vector<FileRecord>> list_file_records(GameDb&) { return not_built(); }
-Result<std::vector<ChunkRecord>> list_file_chunks(GameDb&, std::int64_t) { return not_built(); }
-Result<ChunkIndex> load_chunk_index(GameDb&) { return not_built(); }
-Result<void> record_assembled_file(GameDb&, const FileSpec&, std::uint64_t) { return not_built(); }
+  std::error_code exists_error;
+  bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, exists_error));
+  if (exists_error && exists_error != std::errc::no_such_file_or_directory) {
+    return fail(os_error_text(exists_error.value()));
+  }
+
+  sqlite3* raw = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, GameDb::Closer> handle(raw);
+  if (code != SQLITE_OK) return db_failure(handle.get(), code);
+  sqlite3_extended_result_codes(handle.get(), 1);
+
+  if (!existed) {
+    print_line("Database does not exist, creating schema");
+    if (auto created = execute(handle.get(), kSchemaBatch); !created) return std::move(created).take_error();
+  }
+  if (auto wal = execute(handle.get(), kPragmaWal); !wal) return std::move(wal).take_error();
+  ensure_path_index(handle.get());
+  return GameDb(std::move(handle));
+}
+
+Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest) {
+  print_line("Finding obsolete files");
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(manifest.size());
+  for (const FileSpec& file : manifest) listed.insert(file.path);
+
+  auto statement = prepare(db.handle(), kSelectPaths);
+  if (!statement) return std::move(statement).take_error();
+  std::vector<std::string> obsolete;
+  for (;;) {
+    auto row = next_row(db.handle(), statement->get());
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path = column_text(statement->get(), 0);
+    if (!path) return std::move(path).take_error();
+    if (!listed.contains(*path)) obsolete.push_back(std::move(*path));
+  }
+  return obsolete;
+}
+
+Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path) {
+  auto statement = prepare(db.handle(), kSelectPathIdByPath);
+  if (!statement) return std::move(statement).take_error();
+  int code = sqlite3_bind_text(statement->get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  if (code != SQLITE_OK) return db_failure(db.handle(), code);
+  std::int64_t largest = 0;
+  for (;;) {
+    auto row = next_row(db.handle(), statement->get());
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(statement->get(), 0);
+    if (!path_id) return path_id;
+    largest = std::max(largest, *path_id);
+  }
+  return largest;
+}
+
+Result<void> purge_file_records(GameDb& db, const std::string& path) {
+  auto path_id = lookup_path_id(db, path);
+  if (!path_id) return std::move(path_id).take_error();
+  if (*path_id == 0) return success();
+  if (auto chunks = execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, *path_id, kPurgeTail)); !chunks) {
+    return chunks;
+  }
+  return execute(db.handle(), fmt::format("{}{}{}", kPurgeFilesHead, *path_id, kPurgeTail));
+}
+
+Result<std::vector<FileRecord>> list_file_records(GameDb& db) {
+  auto statement = prepare(db.handle(), kSelectAllFiles);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  std::vector<FileRecord> records;
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(rows, 0);
+    auto path = column_text(rows, 1);
+    auto size = column_integer(rows, 2);
+    auto file_hash = column_text(rows, 4);
+    if (!path_id) return std::move(path_id).take_error();
+    if (!path) return std::move(path).take_error();
+    if (!size) return std::move(size).take_error();
+    if (!file_hash) return std::move(file_hash).take_error();
+    records.push_back(FileRecord{*path_id, std::move(*path), *size, std::move(*file_hash)});
+  }
+  return records;
+}
+
+Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_id) {
+  auto statement = prepare(db.handle(), kSelectChunksOfFile);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  int code = sqlite3_bind_int64(rows, 1, path_id);
+  if (code != SQLITE_OK) return db_failure(db.handle(), code);
+  std::vector<ChunkRecord> chunks;
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto length = column_integer(rows, 2);
+    auto crc = column_text(rows, 3);
+    if (!length) return std::move(length).take_error();
+    if (!crc) return std::move(crc).take_error();
+    chunks.push_back(ChunkRecord{*length, std::move(*crc)});
+  }
+  return chunks;
+}
+
+static Result<std::unordered_map<std::int64_t, std::string>> load_path_map(GameDb& db) {
+  auto statement = prepare(db.handle(), kSelectPathMap);
+  if (!statement) return std::move(statement).take_error();
+  std::unordered_map<std::int64_t, std::string> paths;
+  for (;;) {
+    auto row = next_row(db.handle(), statement->get());
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(statement->get(), 0);
+    auto path = column_text(statement->get(), 1);
+    if (!path_id) return std::move(path_id).take_error();
+    if (!path) return std::move(path).take_error();
+    paths[*path_id] = std::move(*path);
+  }
+  return paths;
+}
+
+Result<ChunkIndex> load_chunk_index(GameDb& db) {
+  print_line("Loading chunk index into memory...");
+  auto start = std::chrono::steady_clock::now();
+  auto paths = load_path_map(db);
+  if (!paths) return std::move(paths).take_error();
+
+  auto statement = prepare(db.handle(), kSelectAllChunks);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  ChunkIndex index;
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(rows, 0);
+    auto offset = column_integer(rows, 1);
+    auto length = column_integer(rows, 2);
+    auto crc = column_text(rows, 3);
+    if (!path_id) return std::move(path_id).take_error();
+    if (!offset) return std::move(offset).take_error();
+    if (!length) return std::move(length).take_error();
+    if (!crc) return std::move(crc).take_error();
+    auto path = paths->find(*path_id);
+    if (path == paths->end()) continue;  // a chunk row without its files row
+    index.insert_or_assign(ChunkKey{std::move(*crc), *length}, ChunkLocation{*path_id, *offset, path->second});
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  print_line(fmt::format("Loaded {} chunks into memory in {:.2f}s", index.size(), seconds));
+  return index;
+}
+
+namespace {
+
+// An open write transaction that rolls back unless committed, so a failed
+// file record leaves the earlier records as they were.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) {}
+  ~WriteTransaction() {
+    if (open_ && sqlite3_get_autocommit(db_) == 0) (void)execute(db_, kRollback);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  Result<void> begin() {
+    if (auto begun = execute(db_, kBeginTransaction); !begun) return begun;
+    open_ = true;
+    return success();
+  }
+  Result<void> commit() {
+    if (auto committed = execute(db_, kCommit); !committed) return committed;
+    open_ = false;
+    return success();
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+Error with_prefix(std::string_view prefix, Error error) { return fail(fmt::format("{}{}", prefix, error.text)); }
+
+Result<void> upsert_file_row(sqlite3* db, std::int64_t old_path_id, const FileSpec& file, std::uint64_t size) {
+  auto statement = prepare(db, kUpsertFile);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* insert = statement->get();
+  int code = old_path_id == 0 ? sqlite3_bind_null(insert, 1) : sqlite3_bind_int64(insert, 1, old_path_id);
+  if (code == SQLITE_OK) code = sqlite3_bind_text(insert, 2, file.path.data(), static_cast<int>(file.path.size()), SQLITE_STATIC);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(size));
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 4, unix_seconds_now());
+  if (code == SQLITE_OK) {
+    code = sqlite3_bind_text(insert, 5, file.file_hash.data(), static_cast<int>(file.file_hash.size()), SQLITE_STATIC);
+  }
+  if (code != SQLITE_OK) return db_failure(db, code);
+  code = sqlite3_step(insert);
+  if (code != SQLITE_DONE) return db_failure(db, code);
+  return success();
+}
+
+Result<void> insert_chunk_rows(sqlite3* db, std::int64_t path_id, const std::vector<ChunkSpec>& chunks) {
+  auto statement = prepare(db, kInsertChunk);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* insert = statement->get();
+  for (const ChunkSpec& chunk : chunks) {
+    sqlite3_reset(insert);
+    int code = sqlite3_bind_int64(insert, 1, path_id);
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(chunk.offset));
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(chunk.length));
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_text(insert, 4, chunk.crc.data(), static_cast<int>(chunk.crc.size()), SQLITE_STATIC);
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(insert);
+    if (code != SQLITE_DONE) return db_failure(db, code);
+  }
+  return success();
+}
+
+}  // namespace
+
+// Steps in the order they must happen; each failure returns through the
+// transaction guard, which rolls back.
+Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64_t size) {
+  sqlite3* handle = db.handle();
+  WriteTransaction transaction(handle);
+  if (auto begun = transaction.begin(); !begun) {
+    return with_prefix("Failed to begin transaction: ", std::move(begun).take_error());
+  }
+  auto old_path_id = lookup_path_id(db, file.path);
+  if (!old_path_id) return with_prefix("Failed to look up file record: ", std::move(old_path_id).take_error());
+  if (*old_path_id != 0) {
+    auto deleted = execute(handle, fmt::format("{}{}{}", kPurgeChunksHead, *old_path_id, kReplaceChunksTail));
+    if (!deleted) return with_prefix("Failed to delete chunk records: ", std::move(deleted).take_error());
+  }
+  if (auto upserted = upsert_file_row(handle, *old_path_id, file, size); !upserted) {
+    return with_prefix("Failed to update file record: ", std::move(upserted).take_error());
+  }
+  auto path_id = lookup_path_id(db, file.path);
+  if (!path_id) return with_prefix("Failed to look up file record: ", std::move(path_id).take_error());
+  if (auto inserted = insert_chunk_rows(handle, *path_id, file.chunks); !inserted) {
+    return with_prefix("Failed to insert chunk record: ", std::move(inserted).take_error());
+  }
+  if (auto committed = transaction.commit(); !committed) {
+    return with_prefix("Failed to commit transaction: ", std::move(committed).take_error());
+  }
+  return success();
+}
 
 }  // namespace qvl

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 
 namespace qvl {
@@ -30,6 +32,7 @@ struct HttpGet::State {
   std::unique_ptr<CURL, EasyCloser> easy;  // declared after multi: removed and freed first
   bool attached = false;
   bool head_done = false;
+  bool head_has_location = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string pending;
@@ -37,18 +40,29 @@ struct HttpGet::State {
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+static bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Called by libcurl for every header line. A blank line ends one head; the
-// head counts as final unless it is a redirect libcurl is about to follow.
+// head counts as final unless it is a redirect that libcurl will follow (a
+// 3xx other than 304 that names a Location).
 static size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HttpGet::State*>(user);
   size_t bytes = size * count;
-  bool blank = (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
-  if (blank) {
+  std::string_view line(data, bytes);
+  if (starts_with_ignoring_case(line, "http/")) {
+    state->head_has_location = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    state->head_has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    char* redirect = nullptr;
     curl_easy_getinfo(state->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(state->easy.get(), CURLINFO_REDIRECT_URL, &redirect);
-    bool followed_redirect = code >= 300 && code < 400 && redirect != nullptr;
+    bool followed_redirect = code >= 300 && code < 400 && code != 304 && state->head_has_location;
     if (code >= 200 && !followed_redirect) state->head_done = true;
   }
   return bytes;

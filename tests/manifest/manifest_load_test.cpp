@@ -1,1 +1,261 @@
+// load_manifest against real loopback servers: the printed lines, the shared
+// retry counter over send, read and decode failures, and the failures that
+// are not retried.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <sstream>
+
+#include "app/memory_app.h"
+#include "game_state/game_state.h"
+#include "manifest/manifest.h"
+#include "manifest/scripted_server.h"
+
+namespace qvl {
+namespace {
+
+using testing_support::drop_connection;
+using testing_support::http_reply;
+using testing_support::ScriptedServer;
+using testing_support::ScriptStep;
+
+const std::string kOneFileManifest =
+    R"({"manifest":[{"path":"a.bin","file_hash":"","chunks":[{"offset":0,"length":4,"crc":"c",)"
+    R"("bundle_offset":0,"length_in_bundle":13,"bundle_crc":"b1"}]}]})";
+const std::string kNotUtf8 = "{\"manifest\":[{\"path\":\"\xff\xfe\"}]}";
+
+// An httplib server on a free loopback port, run on its own thread.
+class LoopbackHttp {
+ public:
+  LoopbackHttp() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~LoopbackHttp() {
+    server.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+class ManifestLoad : public ::testing::Test {
+ protected:
+  // Runs a load with short pauses and time-outs; keeps its console lines.
+  Result<std::vector<FileSpec>> load(const std::string& url) {
+    ManifestFetchSettings settings;
+    settings.retry_pause = std::chrono::milliseconds(5);
+    settings.request_timeout = std::chrono::milliseconds(timeout_ms);
+    ::testing::internal::CaptureStdout();
+    auto files = load_manifest(url, *app, settings);
+    output = lines_of(::testing::internal::GetCapturedStdout());
+    return files;
+  }
+
+  std::vector<std::string> attempt_lines() const {
+    std::vector<std::string> attempts;
+    for (const auto& line : output) {
+      if (line.find("(attempt ") != std::string::npos) attempts.push_back(line);
+    }
+    return attempts;
+  }
+
+  std::shared_ptr<MemoryApp> app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
+  std::vector<std::string> output;
+  int timeout_ms = 5000;
+};
+
+TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
+  LoopbackHttp http;
+  // 5,000,000 bytes declared: the size line drops the remainder (4 MB).
+  std::string padded = R"({"pad":")" + std::string(5'000'000 - 10 - kOneFileManifest.size(), 'x') + "\"," +
+                       kOneFileManifest.substr(1);
+  ASSERT_EQ(padded.size(), 5'000'000u - 1);
+  padded += ' ';
+  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(padded, "application/json");
+  });
+  auto files = load(http.url("/m.json"));
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].chunks[0].bundle_crc, "b1");
+
+  const char* expected[] = {
+      "^Opening manifest at http://127\\.0\\.0\\.1:\\d+/m\\.json$",
+      "^Downloading manifest\\.\\.\\.$",
+      "^Manifest size: 4 MB$",
+      "^Downloaded manifest in \\d+\\.\\d\\ds \\(5000000 bytes\\)$",
+      "^Parsing manifest JSON\\.\\.\\.$",
+      "^Parsed JSON in \\d+\\.\\d\\ds$",
+      "^Building manifest structures\\.\\.\\.$",
+      "^Built 1 file specs in \\d+\\.\\d\\ds$",
+      "^Manifest loaded successfully in \\d+\\.\\d\\ds total$",
+  };
+  ASSERT_EQ(output.size(), std::size(expected)) << ::testing::PrintToString(output);
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(output[i], std::regex(expected[i]))) << output[i];
+  }
+  auto events = app->events_named("game_state_changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, to_json(GameState{Patching{Scanning{FetchingManifest{}}}}));
+}
+
+TEST_F(ManifestLoad, WithoutDeclaredLengthPrintsSizeZero) {
+  LoopbackHttp http;
+  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write(kOneFileManifest.data(), kOneFileManifest.size());
+      sink.done();
+      return true;
+    });
+  });
+  auto files = load(http.url("/m.json"));
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_THAT(output, ::testing::Contains("Manifest size: 0 MB"));
+}
+
+TEST_F(ManifestLoad, StatusOutsideSuccessFailsAtOnceWithItsReason) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {503, "Failed to download manifest: HTTP 503 Service Unavailable"},
+      {404, "Failed to download manifest: HTTP 404 Not Found"},
+      {302, "Failed to download manifest: HTTP 302 Found"},  // no Location: not followed
+      {599, "Failed to download manifest: HTTP 599 <unknown status code>"},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttp http;
+    int requests = 0;
+    http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = c.status;
+      res.set_content("busy", "text/plain");
+    });
+    auto files = load(http.url("/m.json"));
+    ASSERT_FALSE(files.ok()) << c.status;
+    EXPECT_EQ(files.error(), c.text);
+    EXPECT_EQ(requests, 1) << c.status;
+    EXPECT_TRUE(attempt_lines().empty()) << c.status;
+  }
+}
+
+TEST_F(ManifestLoad, FollowsRedirects) {
+  LoopbackHttp http;
+  http.server.Get("/old.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/m.json"); });
+  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kOneFileManifest, "application/json");
+  });
+  auto files = load(http.url("/old.json"));
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(files->size(), 1u);
+}
+
+TEST_F(ManifestLoad, HtmlWithStatus200IsNotRetried) {
+  ScriptedServer server({http_reply(200, "OK", "<html><body>Maintenance</body></html>")});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to parse manifest JSON (got HTML or invalid JSON?): "));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(ManifestLoad, ThreeSendFailuresThenSuccess) {
+  ScriptedServer server({drop_connection(), drop_connection(), drop_connection(),
+                         http_reply(200, "OK", kOneFileManifest)});
+  auto files = load(server.url());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(server.requests(), 4);
+  auto attempts = attempt_lines();
+  ASSERT_EQ(attempts.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(attempts[i], ::testing::StartsWith(
+                                 "Failed to download manifest (attempt " + std::to_string(i + 1) + "/3): "));
+  }
+}
+
+TEST_F(ManifestLoad, FourthSendFailureEndsTheLoad) {
+  ScriptedServer server({drop_connection()});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to download manifest after 3 retries: "));
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(attempt_lines().size(), 3u);
+}
+
+TEST_F(ManifestLoad, NoServerListening) {
+  std::string url;
+  {
+    ScriptedServer closed({drop_connection()});
+    url = closed.url();
+  }
+  auto files = load(url);
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to download manifest after 3 retries: "));
+}
+
+TEST_F(ManifestLoad, InvalidUtf8IsDownloadedAgainUntilRetriesRunOut) {
+  ScriptedServer server({http_reply(200, "OK", kNotUtf8)});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to decode manifest text after 3 retries: "));
+  EXPECT_EQ(server.requests(), 4);
+  auto attempts = attempt_lines();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_THAT(attempts[2], ::testing::StartsWith("Failed to decode manifest text (attempt 3/3): "));
+}
+
+TEST_F(ManifestLoad, InvalidUtf8ThenGoodReplyLoads) {
+  ScriptedServer server({http_reply(200, "OK", kNotUtf8), http_reply(200, "OK", kOneFileManifest)});
+  auto files = load(server.url());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(attempt_lines().size(), 1u);
+}
+
+// Send, decode and read failures draw on one counter: one drop, one bad
+// text, then a body cut short leaves a single read retry on that response.
+TEST_F(ManifestLoad, AllFailureKindsShareOneCounter) {
+  ScriptedServer server({drop_connection(), http_reply(200, "OK", kNotUtf8),
+                         http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size())});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
+  EXPECT_EQ(server.requests(), 3);
+  auto attempts = attempt_lines();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_THAT(attempts[0], ::testing::StartsWith("Failed to download manifest (attempt 1/3): "));
+  EXPECT_THAT(attempts[1], ::testing::StartsWith("Failed to decode manifest text (attempt 2/3): "));
+  EXPECT_THAT(attempts[2], ::testing::StartsWith("Failed to read manifest response (attempt 3/3): "));
+}
+
+// A body that stops arriving ends with the request's time-out; a read of the
+// same response cannot bring the missing bytes, so no partial text is used.
+TEST_F(ManifestLoad, StalledBodyTimesOutAsReadFailure) {
+  ScriptStep stalled = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
+  stalled.stall = std::chrono::milliseconds(800);
+  ScriptedServer server({stalled});
+  timeout_ms = 200;
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(attempt_lines().size(), 3u);
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,107 @@
+// A loopback HTTP server that answers each connection with the next step of a
+// script: drop the connection unanswered, or send given bytes (a whole reply,
+// or a reply cut short) and close. The last step repeats once the script ends.
+// It exists for the faults a well-behaved server library will not produce.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvl::testing_support {
+
+struct ScriptStep {
+  bool drop = false;        // close without a reply
+  std::string reply;        // bytes sent as they are
+  std::chrono::milliseconds stall{0};  // wait after sending, before closing
+};
+
+inline ScriptStep drop_connection() { return ScriptStep{true, {}, {}}; }
+
+inline ScriptStep http_reply(int status, const std::string& reason, const std::string& body,
+                             std::size_t declared_length) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  reply += "Content-Length: " + std::to_string(declared_length) + "\r\nConnection: close\r\n\r\n" + body;
+  return ScriptStep{false, reply, {}};
+}
+
+inline ScriptStep http_reply(int status, const std::string& reason, const std::string& body) {
+  return http_reply(status, reason, body, body.size());
+}
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<ScriptStep> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path = "/manifest.json") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      read_request_head(connection);
+      const ScriptStep& step = script_[std::min<std::size_t>(requests_, script_.size() - 1)];
+      ++requests_;
+      if (!step.drop) send_all(connection, step.reply);
+      std::this_thread::sleep_for(step.stall);
+      ::close(connection);
+    }
+  }
+
+  static void read_request_head(int connection) {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  static void send_all(int connection, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t put = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) return;
+      sent += static_cast<std::size_t>(put);
+    }
+  }
+
+  std::vector<ScriptStep> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace qvl::testing_support
