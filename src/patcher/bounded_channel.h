@@ -56,9 +56,10 @@ class BoundedChannel {
 
     void release() {
       if (!channel_) return;
-      std::lock_guard lock(channel_->mutex_);
-      if (--channel_->sender_count_ == 0) channel_->not_empty_.notify_all();
-      channel_.reset();
+      // The channel may go with this handle, so its lock is released first.
+      std::shared_ptr<BoundedChannel> channel = std::move(channel_);
+      std::lock_guard lock(channel->mutex_);
+      if (--channel->sender_count_ == 0) channel->not_empty_.notify_all();
     }
 
    private:

@@ -40,7 +40,7 @@ Verdict examine(const FileRecord& record, const std::string& full_path) {
   }
   std::error_code error;
   fs::file_status status = fs::status(full_path, error);
-  if (!error && !fs::exists(status)) {
+  if (status.type() == fs::file_type::not_found) {
     fmt::print("  Missing: {}\n", record.path);
     return Verdict::Missing;
   }

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "files/download.h"
+#include "files/loopback.h"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackHttp;
+using test::RawTcpServer;
+
+constexpr auto kShortDelay = 5ms;
+
+HttpClient make_client(std::chrono::milliseconds timeout = 5s,
+                       const std::atomic<bool>* abandon = nullptr) {
+  auto client = HttpClient::create({timeout, abandon});
+  EXPECT_TRUE(client.ok());
+  return std::move(*client);
+}
+
+std::string pattern_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + 7) % 251);
+  return body;
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(DownloadWithRetry, ReturnsTheWholeBodyAndCountsIt) {
+  const std::string body = pattern_body(300 * 1024 + 17);
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  http.start();
+  HttpClient client = make_client();
+  std::atomic<std::uint64_t> counter{0};
+  auto got = download_with_retry(client, http.url("/b.bin"), 3, nullptr, &counter, kShortDelay);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(as_text(*got), body);
+  EXPECT_EQ(counter.load(), body.size());
+}
+
+TEST(DownloadWithRetry, TwoFailedRepliesThenSuccessPrintsTheLauncherDelays) {
+  std::atomic<int> requests{0};
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    if (requests.fetch_add(1) < 2) {
+      res.status = 503;
+      res.set_content("busy", "text/plain");
+      return;
+    }
+    res.set_content("payload", "application/octet-stream");
+  });
+  http.start();
+  HttpClient client = make_client();
+  const std::string url = http.url("/b.bin");
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, url, 3, nullptr, nullptr);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(as_text(*got), "payload");
+  EXPECT_EQ(printed, "Failed to read bytes from " + url + ", retrying in 500ms... (attempt 1/3)\n" +
+                         "Failed to read bytes from " + url + ", retrying in 1s... (attempt 2/3)\n");
+  EXPECT_EQ(requests.load(), 3);
+}
+
+TEST(DownloadWithRetry, ConnectionsClosedWithoutReplyAreSendFailures) {
+  RawTcpServer closer(/*hold=*/false);
+  HttpClient client = make_client();
+  const std::string url = closer.url("/b.bin");
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, url, 3, nullptr, nullptr, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
+  EXPECT_EQ(printed, "Failed to download " + url + ", retrying in 5ms... (attempt 1/3)\n" +
+                         "Failed to download " + url + ", retrying in 10ms... (attempt 2/3)\n" +
+                         "Failed to download " + url + ", retrying in 20ms... (attempt 3/3)\n");
+  EXPECT_EQ(closer.accepted(), 4);
+}
+
+TEST(DownloadWithRetry, ServerThatNeverAnswersUsesFourAttempts) {
+  RawTcpServer silent(/*hold=*/true);
+  HttpClient client = make_client(150ms);
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, silent.url("/b.bin"), 3, nullptr, nullptr, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
+  EXPECT_EQ(silent.accepted(), 4);
+}
+
+TEST(DownloadWithRetry, ErrorStatusesAreRetriedAndNeverReturnedAsBodies) {
+  struct Case {
+    int status;
+    const char* final_error;
+  };
+  const Case cases[] = {
+      {404, "Failed to read bytes after 2 retries: HTTP status 404 Not Found"},
+      {500, "Failed to read bytes after 2 retries: HTTP status 500 Internal Server Error"},
+      {599, "Failed to read bytes after 2 retries: HTTP status 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> requests{0};
+    LoopbackHttp http;
+    http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+      requests += 1;
+      res.status = c.status;
+      res.set_content("<html>not a bundle</html>", "text/html");
+    });
+    http.start();
+    HttpClient client = make_client();
+    testing::internal::CaptureStdout();
+    auto got = download_with_retry(client, http.url("/b.bin"), 2, nullptr, nullptr, kShortDelay);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(got.ok()) << c.status;
+    EXPECT_EQ(got.error(), c.final_error);
+    EXPECT_EQ(requests.load(), 3) << c.status;
+  }
+}
+
+TEST(DownloadWithRetry, TruncatedBodyIsAReadFailureWhoseBytesStillCount) {
+  const std::string half = pattern_body(100 * 1024);
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(half.size() * 2, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= half.size()) return false;  // drop the connection
+                               sink.write(half.data(), half.size());
+                               return true;
+                             });
+  });
+  http.start();
+  HttpClient client = make_client();
+  std::atomic<std::uint64_t> counter{0};
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, http.url("/b.bin"), 1, nullptr, &counter, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().rfind("Failed to read bytes after 1 retries: Failed to read response: ", 0), 0u)
+      << got.error();
+  EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u);
+  EXPECT_EQ(counter.load(), 2 * half.size());
+}
+
+TEST(DownloadWithRetry, CancellationBeforeTheFirstAttemptSendsNothing) {
+  std::atomic<int> requests{0};
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    requests += 1;
+    res.set_content("x", "application/octet-stream");
+  });
+  http.start();
+  HttpClient client = make_client();
+  std::atomic<bool> cancel{true};
+  auto got = download_with_retry(client, http.url("/b.bin"), 3, &cancel, nullptr, kShortDelay);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Download cancelled");
+  EXPECT_EQ(requests.load(), 0);
+}
+
+// A body that trickles out one block at a time until the test lets it end.
+struct SlowBody {
+  std::atomic<bool> release{false};
+  void serve(LoopbackHttp& http) {
+    http.server().Get("/b.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         if (release) return false;
+                                         std::string block(1024, 'z');
+                                         sink.write(block.data(), block.size());
+                                         std::this_thread::sleep_for(20ms);
+                                         return true;
+                                       });
+    });
+  }
+};
+
+TEST(DownloadWithRetry, CancellationDuringTheBodyEndsWithoutRetry) {
+  SlowBody slow;
+  LoopbackHttp http;
+  slow.serve(http);
+  http.start();
+  HttpClient client = make_client();
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> counter{0};
+  std::thread canceller([&] {
+    while (counter.load() == 0) std::this_thread::sleep_for(1ms);
+    cancel = true;
+  });
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, http.url("/b.bin"), 3, &cancel, &counter, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  canceller.join();
+  slow.release = true;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Download cancelled");
+  EXPECT_EQ(printed, "");
+}
+
+TEST(DownloadWithRetry, AbandonedClientStopsAStalledTransfer) {
+  RawTcpServer silent(/*hold=*/true);
+  std::atomic<bool> abandon{false};
+  HttpClient client = make_client(30s, &abandon);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    abandon = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto got = download_with_retry(client, silent.url("/b.bin"), 3, nullptr, nullptr, kShortDelay);
+  stopper.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "Download abandoned");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(DownloadWithRetry, DelaysPrintAsNumberAndUnit) {
+  struct Case {
+    std::chrono::milliseconds delay;
+    const char* text;
+  };
+  const Case cases[] = {{5ms, "5ms"}, {500ms, "500ms"}, {1000ms, "1s"}, {2000ms, "2s"},
+                        {1500ms, "1.5s"}, {1250ms, "1.25s"}};
+  for (const auto& c : cases) EXPECT_EQ(delay_text(c.delay), c.text);
+}
+
+}  // namespace
+}  // namespace qvl

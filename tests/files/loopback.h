@@ -1,0 +1,101 @@
+// Loopback servers for tests of downloads: a real HTTP server (cpp-httplib)
+// and a raw TCP server that misbehaves below HTTP (closes at once, or accepts
+// and never answers). Both listen on 127.0.0.1 on a free port and stop when
+// destroyed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvl::test {
+
+class LoopbackHttp {
+ public:
+  LoopbackHttp() = default;
+  LoopbackHttp(const LoopbackHttp&) = delete;
+  ~LoopbackHttp() { stop(); }
+
+  httplib::Server& server() { return server_; }
+
+  // Call after installing the handlers.
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Accepts connections; with `hold` it keeps them open without a byte of
+// reply, otherwise it closes each at once (an empty reply).
+class RawTcpServer {
+ public:
+  explicit RawTcpServer(bool hold) : hold_(hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 16);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~RawTcpServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (int connection : held_) ::close(connection);
+  }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      accepted_ += 1;
+      if (hold_) {
+        held_.push_back(connection);
+      } else {
+        ::close(connection);
+      }
+    }
+  }
+
+  bool hold_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace qvl::test

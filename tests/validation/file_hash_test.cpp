@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "validation/file_hash.h"
+
+namespace qvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileHashTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qvl_hash_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileHashTest, KnownDigestsAreLowercaseHighHalfFirst) {
+  struct Case {
+    std::string content;
+    const char* hash;
+  };
+  const Case cases[] = {{"", "99aa06d3014798d86001c324468d497f"},
+                        {"abc", "06b05ab6733a618578af5f94892f3950"}};
+  for (const auto& c : cases) {
+    auto hash = hash_file_xxh3(write("f", c.content));
+    ASSERT_TRUE(hash.ok()) << hash.error();
+    EXPECT_EQ(*hash, c.hash);
+  }
+}
+
+TEST_F(FileHashTest, StreamedDigestEqualsTheOneShotDigestAcrossBlocks) {
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 12345}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(content.data(), content.size()));
+    std::string expected;
+    for (unsigned char byte : canonical.digest) {
+      const char* hex = "0123456789abcdef";
+      expected += hex[byte >> 4];
+      expected += hex[byte & 15];
+    }
+    auto hash = hash_file_xxh3(write("big", content));
+    ASSERT_TRUE(hash.ok()) << hash.error();
+    EXPECT_EQ(*hash, expected) << size;
+  }
+}
+
+TEST_F(FileHashTest, FailuresNameTheStepAndThePath) {
+  std::string missing = (dir_ / "missing").string();
+  auto hash = hash_file_xxh3(missing);
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error(), "Failed to open file " + missing + ": No such file or directory (os error 2)");
+  std::string directory = dir_.string();
+  hash = hash_file_xxh3(directory);
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error(), "Failed to read file " + directory + ": Is a directory (os error 21)");
+}
+
+TEST_F(FileHashTest, PurgeFileRemovesFilesAndLinksButNotDirectories) {
+  std::string file = write("doomed", "x");
+  fs::create_directories(dir_ / "dir");
+  fs::create_symlink(file, dir_ / "link");
+  testing::internal::CaptureStdout();
+  purge_file((dir_ / "link").string());
+  purge_file(file);
+  purge_file((dir_ / "dir").string());
+  purge_file((dir_ / "never").string());
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
+  EXPECT_EQ(printed, "Purging file " + (dir_ / "link").string() + "\nPurging file " + file +
+                         "\nPurging file " + (dir_ / "dir").string() + "\nPurging file " +
+                         (dir_ / "never").string() + "\n");
+}
+
+}  // namespace
+}  // namespace qvl
