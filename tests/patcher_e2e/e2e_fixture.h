@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -118,6 +119,46 @@ inline std::vector<std::string> tree_differences(const fs::path& expected, const
   return different;
 }
 
+// An application handle that records through a MemoryApp and lets a test act
+// on an event on the emitting thread itself, before the emitter goes on; so a
+// cancellation can land exactly between two steps of the job.
+class ObservedApp final : public AppHandle {
+ public:
+  using Observer = std::function<void(std::string_view event, const Json& payload)>;
+  explicit ObservedApp(std::shared_ptr<MemoryApp> inner) : inner_(std::move(inner)) {}
+
+  void observe(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
+  void emit(std::string_view event, const Json& payload) override {
+    inner_->emit(event, payload);
+    Observer observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = observer_;
+    }
+    if (observer) observer(event, payload);
+  }
+  Result<std::filesystem::path> executable_path() const override { return inner_->executable_path(); }
+  Result<std::filesystem::path> app_data_dir() const override { return inner_->app_data_dir(); }
+  void spawn(std::function<void()> task) override { inner_->spawn(std::move(task)); }
+  void spawn_blocking(std::function<void()> work, BlockingDone done) override {
+    inner_->spawn_blocking(std::move(work), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<MemoryApp> inner_;
+  std::mutex mutex_;
+  Observer observer_;
+};
+
+// True for a Processing state.
+inline bool is_processing_state(std::string_view event, const Json& payload) {
+  return event == kGameStateChanged && payload.value("type", "") == "Patching" &&
+         payload["data"]["phase"].value("phase", "") == "Processing";
+}
+
 class PatchJobE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -126,12 +167,14 @@ class PatchJobE2E : public testing::Test {
     ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "launcher");
     app_ = std::make_shared<MemoryApp>(root_ / "launcher" / "qvl_launcher", app_data_dir());
+    observed_ = std::make_shared<ObservedApp>(app_);
     static int editions = 0;
     slug_ = "qvl_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++editions);
     game_dir_ = root_ / "launcher" / slug_;
   }
   void TearDown() override {
     server_.reset();
+    observed_.reset();
     app_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -160,7 +203,7 @@ class PatchJobE2E : public testing::Test {
   }
 
   PatchJob job(const std::string& version, bool validate = false) const {
-    return PatchJob{app_, game_dir_.string(), slug_, version, server_->manifest_url(),
+    return PatchJob{observed_, game_dir_.string(), slug_, version, server_->manifest_url(),
                     server_->chunks_url(), validate};
   }
 
@@ -208,6 +251,26 @@ class PatchJobE2E : public testing::Test {
     return all.empty() ? Json() : all.back();
   }
 
+  // Puts every bundle of `name` into the edition's bundles directory, as an
+  // interrupted earlier run would have left them.
+  void seed_bundles(const std::string& name) {
+    fs::create_directories(game_dir_ / ".bundles");
+    for (const auto& entry : fs::directory_iterator(pack_of(name) / "chunks")) {
+      fs::copy_file(entry.path(), game_dir_ / ".bundles" / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+  std::vector<std::string> tmp_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(game_dir_)) {
+      if (entry.path().filename().string().ends_with(".qvl_tmp")) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+  Json manifest_of(const std::string& name) const {
+    return Json::parse(read_bytes(pack_of(name) / "manifest.json"));
+  }
+
   bool marker_set() const { return fs::exists(game_dir_ / ".qvl_patch_incomplete"); }
   std::vector<std::string> bundle_files() const {
     std::vector<std::string> names;
@@ -222,6 +285,7 @@ class PatchJobE2E : public testing::Test {
   fs::path game_dir_;
   std::string slug_;
   std::shared_ptr<MemoryApp> app_;
+  std::shared_ptr<ObservedApp> observed_;
   std::unique_ptr<EditionServer> server_;
 };
 

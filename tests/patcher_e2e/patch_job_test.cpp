@@ -3,6 +3,9 @@
 // edition directory with a real game.db and launcher.db.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <regex>
 #include <thread>
 
 #include "patcher_e2e/e2e_fixture.h"
@@ -13,6 +16,14 @@ namespace {
 using Types = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// The first manifest entry that has chunks (the one the packer's faults hit).
+const Json& first_chunked(const Json& manifest) {
+  for (const auto& entry : manifest["manifest"]) {
+    if (!entry["chunks"].empty()) return entry;
+  }
+  throw std::runtime_error("no file with chunks");
+}
 
 TEST_F(PatchJobE2E, FreshInstallBuildsTheTreeAndEndsReady) {
   fs::path source = make_edition("v1", small_tree(11));
@@ -107,6 +118,240 @@ TEST_F(PatchJobE2E, RepairRebuildsACorruptedFile) {
   EXPECT_EQ(types[1], "ValidatingFiles");
   EXPECT_EQ(types.back(), "Ready");
 }
+
+TEST_F(PatchJobE2E, BundlesLeftByAnInterruptedRunAreReusedNotDownloaded) {
+  fs::path source = make_edition("v1", small_tree(15));
+  serve("v1");
+  seed_bundles("v1");
+  std::size_t cached = bundle_files().size();
+
+  Printed printed = run_capturing("1.0.0");
+
+  EXPECT_EQ(server_->bundle_requests(), 0);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  EXPECT_TRUE(contains(printed.out, "All bundles already cached - skipping download phase!\n"));
+  EXPECT_TRUE(contains(printed.out, "  Bundles downloaded: 0\n  Bundles reused: " + std::to_string(cached) + "\n"));
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{});
+}
+
+// Cancellation requested at the first Processing state, before any stage
+// thread runs; the stage it lands in depends on whether downloads remain.
+struct CancelCase {
+  const char* name;
+  bool bundles_cached;
+  const char* line;
+  const char* purge_ending;
+};
+
+class CancelAtProcessing : public PatchJobE2E, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelAtProcessing, EndsCancellingThenNotInstalledWithoutEvents) {
+  const CancelCase& c = GetParam();
+  make_edition("v1", small_tree(16));
+  serve("v1");
+  if (c.bundles_cached) seed_bundles("v1");
+  fs::create_directories(game_dir_);
+  write_bytes(game_dir_ / "left_over.bin.qvl_tmp", "x");  // only the post-run purge may meet it
+  bool cancelled = false;
+  observed_->observe([&](std::string_view event, const Json& payload) {
+    if (!cancelled && is_processing_state(event, payload)) {
+      cancelled = true;
+      fs::create_directories(game_dir_ / "sub");
+      write_bytes(game_dir_ / "sub" / "stale.qvl_tmp", "x");
+      cancel_patch();
+    }
+  });
+
+  Printed printed = run_capturing("1.0.0");
+
+  EXPECT_TRUE(contains(printed.out, std::string(c.line) + "\n")) << printed.out;
+  EXPECT_TRUE(contains(printed.out, std::string("Removed 1 stale .qvl_tmp file(s) ") + c.purge_ending + "\n"));
+  EXPECT_TRUE(contains(printed.out, "Patching cancelled.\n"));
+  Types types = state_types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ((Types{types.end() - 2, types.end()}), (Types{"Cancelling", "NotInstalled"}));
+  EXPECT_TRUE(app_->events_named(kPatchingDone).empty());
+  EXPECT_TRUE(app_->events_named(kPatchingError).empty());
+  EXPECT_TRUE(marker_set());
+  EXPECT_FALSE(get_game_version(slug_).has_value());
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+  if (c.bundles_cached) {
+    EXPECT_FALSE(bundle_files().empty()) << "bundles stay for the next run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CancelAtProcessing,
+    testing::Values(CancelCase{"downloads", false, "Operation cancelled during downloads",
+                               "after download cancellation/failure"},
+                    CancelCase{"assembly", true, "Operation cancelled during assembly",
+                               "after assembly cancellation"}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PatchJobE2E, CancelWhileTransfersHangEndsPromptlyAndKeepsStoredBundles) {
+  fs::path source = make_edition("v1", small_tree(17));
+  serve("v1");
+  // One bundle gets through; every other request hangs until the server stops.
+  std::string passing = first_chunked(manifest_of("v1"))["chunks"][0]["bundle_crc"];
+  server_->hold_all_but({passing});
+  std::thread canceller([&] {
+    while (server_->held_requests() == 0 || !fs::exists(game_dir_ / ".bundles" / (passing + ".bin"))) {
+      std::this_thread::sleep_for(2ms);
+    }
+    cancel_patch();
+  });
+  Printed printed = run_capturing("1.0.0");
+  canceller.join();
+
+  EXPECT_TRUE(contains(printed.out, "Operation cancelled during downloads\n"));
+  EXPECT_EQ(state_types().back(), "NotInstalled");
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+
+  // The next run finishes the job with what is left to fetch.
+  server_->release_all();
+  int before = server_->bundle_requests();
+  run("1.0.0");
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  EXPECT_GT(server_->bundle_requests(), before);
+}
+
+// A run that cannot complete: the Error state and "patching_error" carry the
+// same message, the marker stays, no version is stored, no temporary file
+// is left behind.
+struct FailureCase {
+  const char* name;
+  packer::PackFaults faults;
+  const char* message_pattern;  // ECMAScript regex over the whole message
+};
+
+class PatchFailure : public PatchJobE2E, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PatchFailure, EndsInErrorWithTheStageMessage) {
+  const FailureCase& c = GetParam();
+  packer::PackOptions pack = small_pack();
+  pack.faults = c.faults;
+  make_edition("v1", small_tree(18), pack);
+  serve("v1");
+
+  Printed printed = run_capturing("1.0.0");
+
+  Json last = last_state();
+  ASSERT_EQ(last["type"], "Error") << last.dump();
+  std::string message = last["data"]["message"];
+  EXPECT_TRUE(std::regex_match(message, std::regex(c.message_pattern))) << message;
+  EXPECT_EQ(last["data"]["can_retry"], true);
+  auto errors = app_->events_named(kPatchingError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, Json(message));
+  EXPECT_TRUE(app_->events_named(kPatchingDone).empty());
+  EXPECT_EQ(printed.err, message + "\n") << "printed once, by the pipeline";
+  EXPECT_TRUE(marker_set());
+  EXPECT_FALSE(get_game_version(slug_).has_value());
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+}
+
+packer::PackFaults fault(void (*set)(packer::PackFaults&)) {
+  packer::PackFaults faults;
+  set(faults);
+  return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PatchFailure,
+    testing::Values(
+        FailureCase{"WrongHash", fault([](packer::PackFaults& f) { f.wrong_file_hash = true; }),
+                    "Assembly phase failed: Assembly worker [0-9]+ failed: Assembled file hash mismatch for "
+                    "[^ ]+ \\(expected [0-9a-f]{32}, got [0-9a-f]{32}\\)"},
+        FailureCase{"UppercaseHashNeverMatches", fault([](packer::PackFaults& f) { f.uppercase_file_hash = true; }),
+                    "Assembly phase failed: Assembly worker [0-9]+ failed: Assembled file hash mismatch for .*"},
+        FailureCase{"LengthOffByOne", fault([](packer::PackFaults& f) { f.length_off_by_one = true; }),
+                    "Assembly phase failed: Assembly worker [0-9]+ failed: Decompressed chunk size mismatch: "
+                    "([0-9]+) != [0-9]+"},
+        FailureCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; }),
+                    "Assembly phase failed: Assembly worker [0-9]+ failed: Failed to decompress chunk: .+"},
+        FailureCase{"TruncatedBundle", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }),
+                    "Assembly phase failed: Assembly worker [0-9]+ failed: Bundle [0-9a-f]+ chunk range "
+                    "invalid: [0-9]+ > [0-9]+"},
+        FailureCase{"MissingBundle", fault([](packer::PackFaults& f) { f.missing_bundle = true; }),
+                    "Download phase failed: Download worker [0-9]+ failed: .*404.*"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PatchJobE2E, OffByOneReportsTheRealSizeAgainstTheDeclaredOne) {
+  packer::PackOptions pack = small_pack();
+  pack.faults.length_off_by_one = true;
+  make_edition("v1", small_tree(19), pack);
+  serve("v1");
+  Json manifest = manifest_of("v1");
+  std::uint64_t declared = first_chunked(manifest)["chunks"][0]["length"];
+
+  run_capturing("1.0.0");
+
+  std::string message = last_state()["data"]["message"];
+  EXPECT_TRUE(contains(message, fmt::format("Decompressed chunk size mismatch: {} != {}", declared - 1, declared)))
+      << message;
+}
+
+// A download stage that fails for good while assembly workers wait for its
+// bundles: the run ends (the waits do not outlast the failure) with the
+// download stage's message.
+TEST_F(PatchJobE2E, DownloadFailureEndsWaitingAssemblyWorkers) {
+  make_edition("v1", small_tree(20));
+  serve("v1");
+  Json manifest = manifest_of("v1");
+  std::string failing = manifest["manifest"].back()["chunks"][0]["bundle_crc"];
+  server_->fail_bundle(failing);
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Printed printed;
+  std::thread job_thread([&] {
+    printed = run_capturing("1.0.0");
+    finished->store(true);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang guard, not a speed target
+  while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(finished->load()) << "the job is still waiting for a bundle that will never come";
+  job_thread.join();
+
+  std::string message = last_state()["data"]["message"];
+  EXPECT_TRUE(message.starts_with("Download phase failed: Download worker ")) << message;
+  EXPECT_TRUE(contains(message, "500")) << message;
+  EXPECT_FALSE(contains(printed.out, "Assembly phase")) << "the assembly result is not looked at";
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+}
+
+// A damaged bundle left in ".bundles" by an earlier run fails assembly once;
+// it is deleted then, so the next run fetches a good copy and completes.
+struct BadCacheCase {
+  const char* name;
+  packer::PackFaults faults;
+};
+
+class DamagedCachedBundle : public PatchJobE2E, public testing::WithParamInterface<BadCacheCase> {};
+
+TEST_P(DamagedCachedBundle, IsDeletedSoTheNextRunDownloadsItAgain) {
+  packer::PackOptions damaged = small_pack();
+  damaged.faults = GetParam().faults;
+  fs::path source = make_edition("good", small_tree(21));
+  auto packed = packer::pack_directory(source, pack_of("bad"), damaged);
+  ASSERT_TRUE(packed.ok()) << packed.error();
+  serve("good");
+  seed_bundles("bad");
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error");
+  int before = server_->bundle_requests();
+  run_capturing("1.0.0");
+
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_GT(server_->bundle_requests(), before);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedCachedBundle,
+    testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; })},
+                    BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; })}),
+    [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvl::e2e
