@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "patcher_e2e/e2e_fixture.h"
@@ -352,6 +353,98 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; })},
                     BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; })}),
     [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
+// the same run. b.bin is replaced while a.bin still waits for a bundle; a.bin
+// must still get the old bytes of b.bin. No file hash in the manifest, so
+// nothing but the bytes themselves would tell.
+TEST_F(PatchJobE2E, ReusedChunksComeFromTheOldContentOfAFileReplacedInTheSameRun) {
+  constexpr std::size_t kChunk = 32u << 10;
+  const std::string x = random_bytes(4 * kChunk, 1), y = random_bytes(4 * kChunk, 2);
+  const std::string z = random_bytes(kChunk, 3), w = random_bytes(4 * kChunk, 4);
+  write_bytes(source_of("v1") / "a.bin", x);
+  write_bytes(source_of("v1") / "b.bin", y);
+  write_bytes(source_of("v2") / "a.bin", y + z);
+  write_bytes(source_of("v2") / "b.bin", w);
+  packer::PackOptions pack = small_pack();
+  pack.chunk_size = kChunk;
+  pack.bundle_size = kChunk;  // one chunk per bundle, so bundles can be held one by one
+  pack.with_file_hash = false;
+  pack_edition("v1", pack);
+  pack_edition("v2", pack);
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+
+  serve("v2");
+  std::set<std::string> b_bundles;
+  Json v2_manifest = manifest_of("v2");
+  for (const auto& entry : v2_manifest["manifest"]) {
+    if (entry["path"] != "b.bin") continue;
+    for (const auto& chunk : entry["chunks"]) b_bundles.insert(chunk["bundle_crc"].get<std::string>());
+  }
+  server_->hold_all_but(b_bundles);
+  std::atomic<bool> job_ended{false};
+  std::thread releaser([&] {
+    while (!job_ended && read_bytes(game_dir_ / "b.bin") != w) std::this_thread::sleep_for(2ms);
+    server_->release_all();
+  });
+  Printed printed = run_capturing("2.0.0");
+  job_ended = true;
+  releaser.join();
+
+  ASSERT_TRUE(contains(printed.out, "  Local chunks (dedup): 4\n")) << printed.out;
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_TRUE(read_bytes(game_dir_ / "a.bin") == y + z) << "a.bin was built from the new b.bin";
+  EXPECT_TRUE(read_bytes(game_dir_ / "b.bin") == w);
+}
+
+// Two manifest entries for one path, next to each other so that two workers
+// take them together: the second entry's content is what stays, as if the
+// entries had been processed one after the other.
+TEST_F(PatchJobE2E, EntriesSharingAPathAreAssembledOneAfterTheOther) {
+  fs::path source = make_edition("v1", small_tree(22));
+  Json manifest = manifest_of("v1");
+  Json& entries = manifest["manifest"];
+  std::size_t first = 0, other = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]["chunks"].size() < 3) continue;
+    if (first == 0) first = i;
+    else if (other == 0) other = i;
+  }
+  ASSERT_NE(other, 0u);
+  const std::string path = entries[first]["path"];
+  const std::string other_path = entries[other]["path"];
+  Json own_content = entries[first];
+  Json other_content = entries[other];
+  other_content["path"] = path;
+  // The entries for `path`, in order: own, other, own, other.
+  for (const Json* copy : {&other_content, &own_content, &other_content}) {
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(first) + 1, *copy);
+  }
+  write_bytes(pack_of("v1") / "manifest.json", manifest.dump(1));
+  serve("v1");
+
+  run_capturing("1.0.0");
+
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  auto expected = tree_of(source);
+  expected[path] = read_bytes(source / other_path);
+  EXPECT_TRUE(tree_of(game_dir_) == expected);
+  EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace qvl::e2e
