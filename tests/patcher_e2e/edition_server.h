@@ -21,22 +21,34 @@ namespace qvl::e2e {
 
 class EditionServer {
  public:
-  explicit EditionServer(std::filesystem::path pack_dir) : pack_dir_(std::move(pack_dir)) {
-    server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(read(current_pack_dir() / "manifest.json"), "application/json");
-    });
+  // `port` 0 takes any free port; another port may be refused (listening() false).
+  explicit EditionServer(std::filesystem::path pack_dir, int port = 0) : pack_dir_(std::move(pack_dir)) {
+    // The launcher's local test server serves the manifest as "/local.manifest".
+    for (const char* manifest_path : {"/manifest.json", "/local.manifest"}) {
+      server_.Get(manifest_path, [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(read(current_pack_dir() / "manifest.json"), "application/json");
+      });
+    }
     server_.Get(R"(/chunks/([^/]+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
       serve_bundle(req.matches[1], res);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    } else {
+      return;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~EditionServer() {
     release_all();
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }
+  bool listening() const { return thread_.joinable(); }
   EditionServer(const EditionServer&) = delete;
   EditionServer& operator=(const EditionServer&) = delete;
 

@@ -446,5 +446,51 @@ TEST_F(PatchJobE2E, EntriesSharingAPathAreAssembledOneAfterTheOther) {
   EXPECT_EQ(tmp_files(), std::vector<std::string>{});
 }
 
+// QVL_LOCAL_SERVER switches both URLs to the local test server, whatever the
+// job was given; needs port 8080 on the loopback host.
+TEST_F(PatchJobE2E, LocalServerModeFetchesEverythingFromTheLoopbackServer) {
+  fs::path source = make_edition("v1", small_tree(23));
+  serve("v1");
+  EditionServer local(pack_of("v1"), 8080);
+  if (!local.listening()) GTEST_SKIP() << "port 8080 on 127.0.0.1 is taken";
+  ::setenv(kLocalServerVariable, "Yes", 1);
+  PatchJob unreachable = job("1.0.0");
+  unreachable.manifest_url = "http://unreachable.invalid/manifest.json";
+  unreachable.chunks_url = "http://unreachable.invalid/chunks";
+
+  testing::internal::CaptureStdout();
+  run_patch_job(unreachable, quick_settings());
+  std::string printed = testing::internal::GetCapturedStdout();
+  ::unsetenv(kLocalServerVariable);
+
+  EXPECT_TRUE(contains(printed, "🔧 Local server mode enabled - using manifest from: http://127.0.0.1:8080/local.manifest\n"
+                                "🔧 Local server mode enabled - using chunks from: http://127.0.0.1:8080/chunks\n"));
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_GT(local.bundle_requests(), 0);
+  EXPECT_EQ(server_->bundle_requests(), 0);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// An unreachable manifest: Error with the load's text, the old version and
+// the marker stay.
+TEST_F(PatchJobE2E, UnreachableManifestEndsInErrorAndKeepsTheStoredVersion) {
+  make_edition("v1", small_tree(24));
+  serve("v1");
+  run("1.0.0");
+  PatchJob broken = job("2.0.0");
+  broken.manifest_url = server_->manifest_url() + ".missing";
+  testing::internal::CaptureStderr();
+  run_patch_job(broken, quick_settings());
+  std::string err = testing::internal::GetCapturedStderr();
+
+  std::string message = last_state()["data"]["message"];
+  EXPECT_TRUE(message.starts_with("Failed to load manifest: ")) << message;
+  EXPECT_EQ(last_state()["data"]["can_retry"], true);
+  EXPECT_EQ(err, message + "\n");
+  EXPECT_EQ(app_->events_named(kPatchingError).back().payload, Json(message));
+  EXPECT_EQ(get_game_version(slug_), "1.0.0");
+  EXPECT_TRUE(marker_set());
+}
+
 }  // namespace
 }  // namespace qvl::e2e
