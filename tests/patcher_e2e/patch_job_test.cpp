@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <regex>
 #include <set>
@@ -490,6 +491,44 @@ TEST_F(PatchJobE2E, UnreachableManifestEndsInErrorAndKeepsTheStoredVersion) {
   EXPECT_EQ(app_->events_named(kPatchingError).back().payload, Json(message));
   EXPECT_EQ(get_game_version(slug_), "1.0.0");
   EXPECT_TRUE(marker_set());
+}
+
+// The records of a file must never describe bytes that are no longer on disk,
+// even when a run stops between moving a file into place and recording it.
+// Here game.db is locked by another connection at that moment (as a killed
+// process would leave the gap): P's old chunk records must not survive next
+// to P's new bytes, or the next run would copy "A" from where "B" now lies.
+TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
+  constexpr std::size_t kChunk = 32u << 10;
+  const std::string a = random_bytes(kChunk, 5), b = random_bytes(kChunk, 6), c = random_bytes(kChunk, 7);
+  write_bytes(source_of("v1") / "p.bin", a + b);
+  write_bytes(source_of("v2") / "p.bin", b + a + c);
+  packer::PackOptions pack = small_pack();
+  pack.chunk_size = kChunk;
+  pack_edition("v1", pack);
+  pack_edition("v2", pack);
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+
+  serve("v2");
+  server_->hold_all_but({});
+  std::thread job_thread([&] { run_capturing("2.0.0"); });
+  while (server_->held_requests() == 0) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(300ms);  // the assembly workers open game.db meanwhile
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  server_->release_all();
+  job_thread.join();
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  ASSERT_EQ(last_state()["type"], "Error") << "the locked database stops the run";
+
+  run_capturing("2.0.0");
+
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_TRUE(read_bytes(game_dir_ / "p.bin") == b + a + c);
 }
 
 }  // namespace
