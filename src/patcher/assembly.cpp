@@ -427,8 +427,17 @@ void AssemblyWorker::release_bundles(const FileTask& task) {
   }
 }
 
+// game.db has no busy time-out, so opening it (which sets the journal mode)
+// while another worker opens it or commits fails at once with "database is
+// locked". Opening under the write lock keeps the workers' opens apart from
+// each other and from their transactions.
+Result<GameDb> open_worker_db(AssemblyRun& run) {
+  std::lock_guard lock(run.shared->db_write_lock());
+  return open_game_db(run.game_dir + "/" + kGameDbFileName);
+}
+
 Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
-  auto db = open_game_db(run->game_dir + "/" + kGameDbFileName);
+  auto db = open_worker_db(*run);
   if (!db) return std::move(db).take_error();
   AssemblyWorker worker(run, index, std::move(*db));
   Result<void> result = success();
