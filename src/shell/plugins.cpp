@@ -102,10 +102,12 @@ void event_unlisten(Invocation inv, const PluginCall& call) {
   inv.respond(CommandReply::of(nullptr));
 }
 
-void event_emit(Invocation inv, const PluginCall& call) {
+// Goes out through the application handle, the way the backend's own events
+// do, so it reaches every listener in order with them.
+void event_emit(Invocation inv, const PluginCall&) {
   auto event = read_string_arg(inv, "event");
   if (!event) return reject(inv, event.error());
-  call.host.deliver_to_page(*event, optional_arg(inv, "payload"));
+  inv.app->emit(*event, optional_arg(inv, "payload"));
   inv.respond(CommandReply::of(nullptr));
 }
 

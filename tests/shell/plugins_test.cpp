@@ -327,6 +327,7 @@ TEST(PluginRouting, RunsNothingForAForeignOriginOrAnotherWindow) {
     EXPECT_EQ(reply->error, c.refusal);
     EXPECT_FALSE(handler_ran);
     EXPECT_TRUE(host.delivered.empty());
+    EXPECT_TRUE(app->events().empty());
     EXPECT_FALSE(host.ended_with.has_value());
   }
 }
