@@ -40,7 +40,7 @@ mkdir -p "$work/bin" "$work/data/applications" "$work/config" "$artifacts"
 cp "$launcher" "$work/bin/qvl_launcher"
 
 # What WebKitWebDriver starts: the launcher copy, whose exit code is kept
-# under the session tag the spec passed (an argument the launcher never sees).
+# under the session tag the test file passed (an argument the launcher never sees).
 cat >"$work/bin/launch" <<SCRIPT
 #!/bin/bash
 tag=untagged
