@@ -171,7 +171,7 @@ class AssemblyWorker {
   Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
   Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
   void discard_bad_bundle(const BundleId& id);
-  Result<void> finish_tmp(const FileTask& task, const std::string& tmp, platform::PositionedWriter& out);
+  Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
   Result<void> verify_hash(const FileTask& task, const std::string& tmp);
   Result<void> put_in_place(const FileTask& task, const std::string& tmp);
   Result<void> record(const FileTask& task);
@@ -215,7 +215,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   }
   if (auto written = write_local_chunks(task, out); !written) return written;
   if (auto written = write_bundle_chunks(task, out); !written) return written;
-  if (auto finished = finish_tmp(task, tmp, out); !finished) return finished;
+  if (auto finished = finish_tmp(task, out); !finished) return finished;
   if (auto verified = verify_hash(task, tmp); !verified) return verified;
 
   source_readers_.clear();
@@ -363,8 +363,7 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   return success();
 }
 
-Result<void> AssemblyWorker::finish_tmp(const FileTask& task, const std::string&,
-                                        platform::PositionedWriter& out) {
+Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::PositionedWriter& out) {
   if (auto flushed = out.flush(); !flushed) {
     return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, flushed.error()));
   }
