@@ -156,8 +156,8 @@ std::string range_end_text(std::uint64_t offset, std::uint64_t length) {
 
 class AssemblyWorker {
  public:
-  AssemblyWorker(std::shared_ptr<AssemblyRun> run, std::size_t index, GameDb db)
-      : run_(std::move(run)), index_(index), db_(std::move(db)) {}
+  AssemblyWorker(std::shared_ptr<AssemblyRun> run, std::size_t index, GameDb& db)
+      : run_(std::move(run)), index_(index), db_(db) {}
 
   Result<void> run_until_done();
 
@@ -179,7 +179,7 @@ class AssemblyWorker {
 
   std::shared_ptr<AssemblyRun> run_;
   std::size_t index_;
-  GameDb db_;
+  GameDb& db_;  // owned by run_worker, which opens and closes it under the write lock
   std::unordered_set<std::string> created_dirs_;
   std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
   ChunkDecoder decoder_;
@@ -435,10 +435,31 @@ Result<GameDb> open_worker_db(AssemblyRun& run) {
   return open_game_db(run.game_dir + "/" + kGameDbFileName);
 }
 
+// Closing a connection briefly takes a lock on the database file (SQLite
+// checks whether it is the last connection), which makes another worker's
+// open fail at once in the same way; so connections close under the write lock
+// as they open, on every way out of the worker.
+class WorkerDbCloser {
+ public:
+  WorkerDbCloser(AssemblyRun& run, std::optional<GameDb>& db) : run_(run), db_(db) {}
+  WorkerDbCloser(const WorkerDbCloser&) = delete;
+  WorkerDbCloser& operator=(const WorkerDbCloser&) = delete;
+  ~WorkerDbCloser() {
+    std::lock_guard lock(run_.shared->db_write_lock());
+    db_.reset();
+  }
+
+ private:
+  AssemblyRun& run_;
+  std::optional<GameDb>& db_;
+};
+
 Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
-  auto db = open_worker_db(*run);
-  if (!db) return std::move(db).take_error();
-  AssemblyWorker worker(run, index, std::move(*db));
+  auto opened = open_worker_db(*run);
+  if (!opened) return std::move(opened).take_error();
+  std::optional<GameDb> db(std::move(*opened));
+  WorkerDbCloser closer(*run, db);
+  AssemblyWorker worker(run, index, *db);
   Result<void> result = success();
   try {
     result = worker.run_until_done();
