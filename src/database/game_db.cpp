@@ -252,10 +252,12 @@ Result<void> purge_file_records(GameDb& db, const std::string& path) {
   auto path_id = lookup_path_id(db, path);
   if (!path_id) return std::move(path_id).take_error();
   if (*path_id == 0) return success();
-  if (auto chunks = execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, *path_id, kPurgeTail)); !chunks) {
-    return chunks;
-  }
+  if (auto chunks = purge_chunk_records(db, *path_id); !chunks) return chunks;
   return execute(db.handle(), fmt::format("{}{}{}", kPurgeFilesHead, *path_id, kPurgeTail));
+}
+
+Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id) {
+  return execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, path_id, kPurgeTail));
 }
 
 Result<std::vector<FileRecord>> list_file_records(GameDb& db) {

@@ -81,6 +81,9 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
 // Removes the file's chunk rows, then its files row; no row is no change.
 Result<void> purge_file_records(GameDb& db, const std::string& path);
 
+// Removes the chunk rows of one recorded file, keeping its files row.
+Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id);
+
 // The path_id recorded for `path` (the largest on duplicates); 0 when none.
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path);
 

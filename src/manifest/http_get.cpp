@@ -174,7 +174,7 @@ Result<std::size_t> HttpGet::read(std::span<char> buffer) {
   return count;
 }
 
-std::string http_status_text(long status) {
+std::string response_status_text(long status) {
   static const std::pair<long, const char*> kReasonPhrases[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},

@@ -49,6 +49,6 @@ class HttpGet {
 
 // "404 Not Found"; a code without a standard phrase reads
 // "<code> <unknown status code>".
-std::string http_status_text(long status);
+std::string response_status_text(long status);
 
 }  // namespace qvl

@@ -1,9 +1,134 @@
 #include "patcher/patch_job.h"
 
-#include <stdexcept>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "database/game_db.h"
+#include "editions/editions.h"
+#include "game_state/game_state.h"
+#include "platform/paths.h"
+#include "settings/settings.h"
+#include "validation/file_hash.h"
+#include "validation/validation.h"
 
 namespace qvl {
-void run_patch_job(PatchJob) {
-  throw std::runtime_error("the patcher is not available in this build yet");
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHttpScheme = "http://";
+constexpr const char* kHttpsScheme = "https://";
+
+// How the job ends after a failure: the message on standard error (unless the
+// pipeline printed it already), the Error state and "patching_error".
+void fail_job(AppHandle& app, const std::string& message, bool already_printed = false) {
+  if (!already_printed) fmt::print(stderr, "{}\n", message);
+  set_game_state(app, ErrorState{message, true});
+  try {
+    app.emit(kPatchingError, Json(message));
+  } catch (...) {
+    // A listener's failure does not change how the job ended.
+  }
 }
+
+void end_cancelled(AppHandle& app, const PatchJob& job, const char* line) {
+  fmt::print("{}\n", line);
+  reset_game_state(app, job.slug, job.version);
+}
+
+std::string choose_url(const char* local_url, const char* notice, const std::string& job_url) {
+  if (!local_server_mode()) return force_https(job_url);
+  fmt::print("{}{}\n", notice, local_url);
+  return local_url;
+}
+
+// Steps after a completed pipeline: obsolete files, the version, the marker.
+Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::vector<FileSpec>& files) {
+  auto obsolete = find_obsolete_files(db, files);
+  if (!obsolete) return std::move(obsolete).take_error();
+  purge_obsolete_files(*obsolete, job.install_dir);
+  fmt::print("Purging obsolete files from database\n");
+  for (const auto& path : *obsolete) {
+    fmt::print("Purging obsolete file {} from database\n", path);
+    if (auto purged = purge_file_records(db, path); !purged) return purged;
+  }
+  if (auto stored = set_game_version(job.slug, job.version); !stored) return stored;
+  set_incomplete_patch_marker(job.install_dir, false);
+  return success();
+}
+
+}  // namespace
+
+bool local_server_mode() {
+  const char* value = std::getenv(kLocalServerVariable);
+  if (!value) return false;
+  std::string lowered(value);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered == "true" || lowered == "yes" || lowered == "1";
+}
+
+std::string force_https(const std::string& url) {
+  if (!url.starts_with(kHttpScheme)) return url;
+  return kHttpsScheme + url.substr(std::char_traits<char>::length(kHttpScheme));
+}
+
+void purge_obsolete_files(const std::vector<std::string>& paths, const std::string& game_dir) {
+  fmt::print("Purging obsolete files\n");
+  for (const auto& path : paths) purge_file(game_dir + "/" + path);
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code error;
+  if (!fs::exists(path, error) || error) return false;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::is_regular_file(status);
+}
+
+void run_patch_job(PatchJob job) { run_patch_job(std::move(job), PatchJobSettings{}); }
+
+void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
+  AppHandle& app = *job.app;
+  const CancelFlag cancel = cancel_flag();
+  cancel->store(false);
+
+  if (auto created = platform::create_directories(job.install_dir); !created) {
+    return fail_job(app, fmt::format("Failed to create game directory {}: {}", job.install_dir, created.error()));
+  }
+  set_incomplete_patch_marker(job.install_dir, true);
+  auto db = open_game_db(job.install_dir + "/" + kGameDbFileName);
+  if (!db) return fail_job(app, db.error());
+  set_game_state(app, Patching{Scanning{FetchingManifest{}}});
+
+  if (job.validate) {
+    auto validated = validate_files(job.install_dir, *db, app, cancel);
+    if (!validated) return fail_job(app, validated.error());
+    if (*validated) return end_cancelled(app, job, "Patching cancelled during validation");
+  }
+  if (cancel->load()) return end_cancelled(app, job, "Patching cancelled before processing");
+
+  std::string manifest_url = choose_url(kLocalManifestUrl, "🔧 Local server mode enabled - using manifest from: ",
+                                        job.manifest_url);
+  std::string chunks_url = choose_url(kLocalChunksUrl, "🔧 Local server mode enabled - using chunks from: ",
+                                      job.chunks_url);
+  auto files = load_manifest(manifest_url, app, settings.manifest);
+  if (!files) return fail_job(app, "Failed to load manifest: " + files.error());
+
+  PatchOutcome outcome = run_patch_pipeline(*files, *db, job.install_dir, chunks_url, cancel, app,
+                                            settings.pipeline);
+  if (std::holds_alternative<PatchCancelled>(outcome)) return end_cancelled(app, job, "Patching cancelled.");
+  if (auto* failed = std::get_if<PatchFailed>(&outcome)) return fail_job(app, failed->message, true);
+
+  fmt::print("Patching done.\n");
+  if (auto finished = finish_completed(*db, job, *files); !finished) return fail_job(app, finished.error());
+  set_game_state(app, Ready{job.version});
+  try {
+    app.emit(kPatchingDone, Json(true));
+  } catch (...) {
+  }
+}
+
 }  // namespace qvl

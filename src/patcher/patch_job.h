@@ -1,10 +1,16 @@
 // The patch job: installs, updates or repairs one edition from its manifest
-// and content bundles, reporting through the game state and events.
+// and content bundles, reporting through the game state and the events
+// "patching_done" and "patching_error". run_patch_job runs on the blocking
+// pool and blocks its thread until the job has ended; the other functions are
+// pure or touch only what they name, and any thread may call them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/app_handle.h"
+#include "manifest/manifest.h"
+#include "patcher/pipeline.h"
 
 namespace qvl {
 
@@ -18,7 +24,33 @@ struct PatchJob {
   bool validate = false;
 };
 
-// Runs on the blocking pool and returns when the job has ended.
+inline constexpr const char* kPatchingDone = "patching_done";
+inline constexpr const char* kPatchingError = "patching_error";
+inline constexpr const char* kLocalServerVariable = "QVL_LOCAL_SERVER";
+inline constexpr const char* kLocalManifestUrl = "http://127.0.0.1:8080/local.manifest";
+inline constexpr const char* kLocalChunksUrl = "http://127.0.0.1:8080/chunks";
+
+// The waits of one job; the defaults are the launcher's, tests shorten them.
+struct PatchJobSettings {
+  ManifestFetchSettings manifest;
+  PipelineSettings pipeline;
+};
+
 void run_patch_job(PatchJob job);
+void run_patch_job(PatchJob job, const PatchJobSettings& settings);
+
+// Whether QVL_LOCAL_SERVER, lower-cased, is exactly "true", "yes" or "1";
+// read at every call.
+bool local_server_mode();
+
+// `url` with a leading "http://" (exact case) turned into "https://".
+std::string force_https(const std::string& url);
+
+// Prints "Purging obsolete files", then purges game_dir + "/" + path for each
+// path in order.
+void purge_obsolete_files(const std::vector<std::string>& paths, const std::string& game_dir);
+
+// An existing regular file, symbolic links followed; false on any failure.
+bool is_regular_file(const std::string& path);
 
 }  // namespace qvl

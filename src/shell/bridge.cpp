@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace qvl::shell {
 
@@ -51,39 +50,6 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((function () {
   Object.defineProperty(window, "__shell", { value: Object.freeze(shell), writable: false, configurable: false });
 })();
 )JS";
-
-constexpr std::string_view kListenCommand = "plugin:event|listen";
-constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
-
-Result<std::uint32_t> read_id_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end()) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                            inv.command, inv.command, key));
-  }
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: expected a u32 id, found {}", key, inv.command,
-                            it->dump()));
-  }
-  return it->get<std::uint32_t>();
-}
-
-CommandReply listen_command(const Invocation& inv, EventListeners& listeners) {
-  auto event = read_string_arg(inv, "event");
-  if (!event) return CommandReply::rejection(event.error());
-  auto handler = read_id_arg(inv, "handler");
-  if (!handler) return CommandReply::rejection(handler.error());
-  return CommandReply::of(listeners.listen(*event, *handler));
-}
-
-CommandReply unlisten_command(const Invocation& inv, EventListeners& listeners) {
-  auto event = read_string_arg(inv, "event");
-  if (!event) return CommandReply::rejection(event.error());
-  auto event_id = read_id_arg(inv, "eventId");
-  if (!event_id) return CommandReply::rejection(event_id.error());
-  listeners.unlisten(*event, *event_id);
-  return CommandReply::of(nullptr);
-}
 
 }  // namespace
 
@@ -139,13 +105,6 @@ std::string event_delivery_script(std::string_view event, const EventListener& l
   return fmt::format("window.__shell&&window.__shell.__deliverEvent({},{},{},{});",
                      Json(std::string(event)).dump(-1, ' ', false, kReplaceInvalid), listener.event_id,
                      listener.handler_id, to_json_text(payload));
-}
-
-PluginTable builtin_plugin_commands() {
-  PluginTable table;
-  table.emplace(kListenCommand, listen_command);
-  table.emplace(kUnlistenCommand, unlisten_command);
-  return table;
 }
 
 }  // namespace qvl::shell

@@ -1,11 +1,10 @@
 // The page side of the shell, free of any toolkit: the bridge script injected
-// into every page, the form of an invocation message, the event listeners the
-// page registered and the built-in plugin commands. The listener registry and
-// the plugin table belong to the main thread; the functions are pure.
+// into every page, the form of an invocation message and the event listeners
+// the page registered. The listener registry belongs to the main thread; the
+// functions are pure.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "lib/commands.h"
 
 namespace qvl::shell {
 
@@ -64,13 +62,5 @@ class EventListeners {
 
 // The script that hands one event to one page listener.
 std::string event_delivery_script(std::string_view event, const EventListener& listener, const Json& payload);
-
-// The built-in plugin commands ("plugin:" + plugin + "|" + command). Each
-// answers at once, on the main thread.
-using PluginCommand = std::function<CommandReply(const Invocation&, EventListeners&)>;
-using PluginTable = std::map<std::string, PluginCommand, std::less<>>;
-
-// The shell's own commands: "plugin:event|listen" and "plugin:event|unlisten".
-PluginTable builtin_plugin_commands();
 
 }  // namespace qvl::shell

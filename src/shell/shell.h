@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "config/context.h"
 #include "lib/commands.h"
+#include "shell/plugins.h"
 
 namespace qvl::shell {
 
@@ -20,8 +21,6 @@ struct OpenerPlugin {
 struct ProcessPlugin {};
 struct UpdaterPlugin {};
 
-// Answers the program's own commands; false when it does not know the name.
-using CommandHandler = std::function<bool(Invocation)>;
 using SetupHook = std::function<void(const App&)>;
 
 // The shell's own switch that lets a WebDriver session drive the window.
@@ -40,10 +39,12 @@ class Builder {
   Builder& setup(SetupHook hook);
 
   // Creates the configured window, then calls the set-up hook, then runs the
-  // event loop on the calling thread until the window closes or request_exit
-  // is called. `argv` is read only for the shell's own switches. An error
-  // means the shell could not start.
-  Result<void> run(AppContext context, int argc, char** argv);
+  // event loop on the calling thread until the window closes, request_exit
+  // is called or the page ends the process. `argv` is read only for the
+  // shell's own switches. The value is the exit code the process should end
+  // with: 0, or the code the page gave to the process plugin's exit. An
+  // error means the shell could not start.
+  Result<int> run(AppContext context, int argc, char** argv);
 
  private:
   struct State;

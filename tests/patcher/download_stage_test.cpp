@@ -138,7 +138,11 @@ TEST_F(DownloadStageTest, LeastSharedBundlesComeFirstAndEveryBundleIsStoredWhole
       << printed;
   EXPECT_NE(printed.find("  [Worker 0] Downloaded bundle one11111 (0 MB, 1/3 bundles)\n"), std::string::npos);
   EXPECT_NE(printed.find("  [Worker 0] Downloaded bundle three333 (1 MB, 2/3 bundles)\n"), std::string::npos);
-  EXPECT_NE(printed.find("    Stored bundle one11111 to disk (1/3 bundles, 0 MB / 1 MB)\n"), std::string::npos);
+  // The worker may already have fetched the next bundle when the stage stores
+  // the first, so the running total on that line is 0 or 1 MB.
+  EXPECT_TRUE(std::regex_search(printed, std::regex(
+      "\n    Stored bundle one11111 to disk \\(1/3 bundles, [01] MB / 1 MB\\)\n")))
+      << printed;
   EXPECT_TRUE(std::regex_search(printed, std::regex(
       "Downloaded and stored 3 bundles in [0-9]+\\.[0-9]{2}s \\([0-9]+\\.[0-9]{2} bundles/sec\\)\n$")))
       << printed;

@@ -1,7 +1,6 @@
 // The real shell in a real window on a private display: a scenario page drives
 // the invoke bridge, the plugin commands and events, and reports what it saw
 // through one more command.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,17 +9,13 @@
 
 #include "shell/bridge.h"
 #include "shell/shell.h"
+#include "scenario_page.h"
 #include "virtual_display.h"
 
 namespace qvl::shell {
 namespace {
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new qvl::testing::VirtualDisplay);
-
-constexpr const char* kScenarioPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="UTF-8"><title>scenario</title>
-<script type="module" crossorigin src="/scenario.js"></script></head>
-<body><div id="root"></div></body></html>)";
 
 constexpr const char* kScenarioScript = R"JS(
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -63,28 +58,6 @@ results.location = location.href;
 await window.__shell.invoke("report", results);
 )JS";
 
-std::vector<std::uint8_t> compress(const std::string& text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
-// The scenario page as an asset table; the storage outlives the run.
-struct ScenarioAssets {
-  std::map<std::string, std::vector<std::uint8_t>> stored{
-      {"/data.json", compress(R"({"served": true})")},
-      {"/index.html", compress(kScenarioPage)},
-      {"/scenario.js", compress(kScenarioScript)},
-  };
-  std::vector<assets::AssetEntry> entries;
-  ScenarioAssets() {
-    for (const auto& [key, data] : stored) entries.push_back({key, data.data(), data.size()});
-  }
-};
-
 struct Observed {
   std::atomic<int> setup_calls{0};
   std::thread::id setup_thread;
@@ -121,17 +94,7 @@ bool scenario_handler(Observed& observed, Invocation inv) {
 }
 
 TEST(Shell, RunsThePageAndCarriesCommandsRepliesAndEvents) {
-  ScenarioAssets scenario_assets;
-  AppContext context = build_generated_context();
-  context.assets = assets::AssetTable(scenario_assets.entries);
-
   Observed observed;
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int waited = 0; waited < 300 && !finished; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) request_exit();
-  });
-
   Builder builder;
   builder.invoke_handler([&](Invocation inv) { return scenario_handler(observed, std::move(inv)); })
       .setup([&](const App& app) {
@@ -139,12 +102,9 @@ TEST(Shell, RunsThePageAndCarriesCommandsRepliesAndEvents) {
         observed.setup_thread = std::this_thread::get_id();
         ++observed.setup_calls;
       });
-  char name[] = "shell_test";
-  char* argv[] = {name, nullptr};
-  auto ran = builder.run(std::move(context), 1, argv);
-  finished = true;
-  watchdog.join();
+  auto ran = qvl::testing::run_scenario(builder, kScenarioScript);
   ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0);
 
   const Json& report = observed.report;
   ASSERT_TRUE(report.is_object()) << "the page reported nothing";
@@ -155,7 +115,7 @@ TEST(Shell, RunsThePageAndCarriesCommandsRepliesAndEvents) {
   EXPECT_EQ(report["noArgs"]["ok"], Json::object());
   EXPECT_EQ(report["rejected"], (Json{{"error", "it failed: on purpose"}}));
   EXPECT_EQ(report["unknown"], (Json{{"error", "Command no_such_command not found"}}));
-  EXPECT_EQ(report["unknownPlugin"], (Json{{"error", "Command plugin:nothing|here not found"}}));
+  EXPECT_EQ(report["unknownPlugin"], (Json{{"error", "Command plugin:nothing|here not allowed by ACL"}}));
   EXPECT_TRUE(report["badListen"].contains("error"));
 
   // Three pings in emission order to the one listener, none after it left,

@@ -1,0 +1,538 @@
+#include "patcher/assembly.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "database/game_db.h"
+#include "patcher/assembly_chunk.h"
+#include "patcher/assembly_records.h"
+#include "patcher/assembly_sources.h"
+#include "patcher/download_stage.h"
+#include "patcher/planning.h"
+#include "platform/mapped_file.h"
+#include "platform/paths.h"
+#include "validation/file_hash.h"
+
+namespace qvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::size_t kCopyPieceBytes = 256 * 1024;
+
+// A bundle file mapped whole, as the mapping cache shares it.
+class MappedBundle final : public BundleMapping {
+ public:
+  explicit MappedBundle(std::unique_ptr<platform::MappedFile> file) : file_(std::move(file)) {}
+  std::span<const std::uint8_t> bytes() const override { return file_->bytes(); }
+
+ private:
+  std::unique_ptr<platform::MappedFile> file_;
+};
+
+// Positions in the plan's `files`, taken front first.
+class FileQueue {
+ public:
+  explicit FileQueue(std::size_t count) {
+    for (std::size_t position = 0; position < count; ++position) positions_.push_back(position);
+  }
+  std::optional<std::size_t> take() {
+    std::lock_guard lock(mutex_);
+    if (positions_.empty()) return std::nullopt;
+    std::size_t position = positions_.front();
+    positions_.pop_front();
+    return position;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::size_t> positions_;
+};
+
+enum class TurnWait { Go, Cancelled, Stopped };
+
+// Entries of the plan that share a path: each waits until the entry before it
+// with that path has ended, so one temporary file never has two writers and
+// the last entry's content is the one left in place. The earlier entry was
+// taken from the queue first, so it is always held by a worker or done.
+class PathTurns {
+ public:
+  explicit PathTurns(const std::vector<FileTask>& files) {
+    std::unordered_map<std::string, std::size_t> last_with_path;
+    for (std::size_t position = 0; position < files.size(); ++position) {
+      auto [last, added] = last_with_path.try_emplace(files[position].spec.path, position);
+      if (!added) {
+        previous_[position] = last->second;
+        last->second = position;
+      }
+    }
+  }
+
+  TurnWait wait_turn(std::size_t position, const CancelFlag& cancel, const std::atomic<bool>& stop) {
+    auto previous = previous_.find(position);
+    if (previous == previous_.end()) return TurnWait::Go;
+    std::unique_lock lock(mutex_);
+    while (!ended_.contains(previous->second)) {
+      if (cancel->load()) return TurnWait::Cancelled;
+      if (stop.load()) return TurnWait::Stopped;
+      turn_ended_.wait_for(lock, kWaitSlice);
+    }
+    return TurnWait::Go;
+  }
+
+  void ended(std::size_t position) {
+    std::lock_guard lock(mutex_);
+    ended_.insert(position);
+    turn_ended_.notify_all();
+  }
+
+ private:
+  std::unordered_map<std::size_t, std::size_t> previous_;  // position -> earlier one with its path
+  std::mutex mutex_;
+  std::condition_variable turn_ended_;
+  std::unordered_set<std::size_t> ended_;
+};
+
+// Everything the workers of one stage run share.
+struct AssemblyRun {
+  AssemblyRun(const PatchPlan& plan_copy, std::string game_dir_text, std::string bundles_dir_text)
+      : plan(plan_copy),
+        game_dir(std::move(game_dir_text)),
+        bundles_dir(std::move(bundles_dir_text)),
+        queue(plan.files.size()),
+        remaining_files(plan.bundle_refcount),
+        turns(plan.files),
+        sources(plan, game_dir) {}
+
+  const PatchPlan plan;
+  const std::string game_dir;
+  const std::string bundles_dir;
+  std::shared_ptr<SharedBundleState> shared;
+  std::shared_ptr<PipelineCounters> counters;
+  std::shared_ptr<std::atomic<bool>> stop;
+  AssemblyStageSettings settings;
+
+  FileQueue queue;
+  std::mutex remaining_mutex;
+  std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
+  PathTurns turns;
+  AssemblySources sources;
+};
+
+template <class T>
+const std::vector<T>& entry_of(const std::unordered_map<ManifestPosition, std::vector<T>>& map,
+                               ManifestPosition index) {
+  static const std::vector<T> none;
+  auto found = map.find(index);
+  return found == map.end() ? none : found->second;
+}
+
+std::string bundle_path(const AssemblyRun& run, const BundleId& id) {
+  return run.bundles_dir + "/" + id + ".bin";
+}
+
+// bundle_offset + length_in_bundle as decimal text, exact even past 64 bits.
+std::string range_end_text(std::uint64_t offset, std::uint64_t length) {
+  unsigned __int128 end = static_cast<unsigned __int128>(offset) + length;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(end % 10)));
+    end /= 10;
+  } while (end != 0);
+  return digits;
+}
+
+class AssemblyWorker {
+ public:
+  AssemblyWorker(std::shared_ptr<AssemblyRun> run, std::size_t index, GameDb& db)
+      : run_(std::move(run)), index_(index), db_(db) {}
+
+  Result<void> run_until_done();
+
+ private:
+  Result<void> assemble(std::size_t position);
+  Result<void> wait_for_inputs(const FileTask& task, std::size_t position);
+  Result<void> ensure_parent_dir(const std::string& target);
+  Result<void> write_local_chunks(const FileTask& task, platform::PositionedWriter& out);
+  Result<void> copy_local_chunk(const FileTask& task, const LocalChunk& local, platform::PositionedWriter& out);
+  Result<void> write_bundle_chunks(const FileTask& task, platform::PositionedWriter& out);
+  Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
+  Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
+  void discard_bad_bundle(const BundleId& id);
+  Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
+  Result<void> verify_hash(const FileTask& task, const std::string& tmp);
+  Result<void> put_in_place(const FileTask& task, const std::string& tmp);
+  Result<void> record(const FileTask& task);
+  void release_bundles(const FileTask& task);
+
+  std::shared_ptr<AssemblyRun> run_;
+  std::size_t index_;
+  GameDb& db_;  // owned by run_worker, which opens and closes it under the write lock
+  std::unordered_set<std::string> created_dirs_;
+  std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
+  ChunkDecoder decoder_;
+};
+
+Result<void> AssemblyWorker::run_until_done() {
+  for (;;) {
+    if (run_->shared->cancel()->load()) return fail(kWorkerCancelled);
+    if (run_->stop->load()) return fail(kAssemblyStopped);
+    auto position = run_->queue.take();
+    if (!position) return success();
+    auto assembled = assemble(*position);
+    source_readers_.clear();
+    if (!assembled) return assembled;
+    run_->turns.ended(*position);
+  }
+}
+
+Result<void> AssemblyWorker::assemble(std::size_t position) {
+  const FileTask& task = run_->plan.files[position];
+  const std::string& path = task.spec.path;
+  const std::string tmp = task.target + kTempFileSuffix;
+  if (auto ready = wait_for_inputs(task, position); !ready) return ready;
+  if (auto made = ensure_parent_dir(task.target); !made) return made;
+
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  auto created = platform::PositionedWriter::create(tmp);
+  if (!created) return fail(fmt::format("Failed to create file {}: {}", path, created.error()));
+  platform::PositionedWriter& out = **created;
+  if (auto sized = out.set_length(task.size); !sized) {
+    return fail(fmt::format("Failed to pre-allocate file {}: {}", path, sized.error()));
+  }
+  if (auto written = write_local_chunks(task, out); !written) return written;
+  if (auto written = write_bundle_chunks(task, out); !written) return written;
+  if (auto finished = finish_tmp(task, out); !finished) return finished;
+  if (auto verified = verify_hash(task, tmp); !verified) return verified;
+
+  source_readers_.clear();
+  run_->sources.done_reading(task.index);
+  if (auto placed = put_in_place(task, tmp); !placed) return placed;
+  if (auto recorded = record(task); !recorded) return recorded;
+  release_bundles(task);
+
+  run_->counters->processed_bytes.fetch_add(task.size);
+  std::uint64_t done = run_->counters->files_done.fetch_add(1) + 1;
+  fmt::print("  [Worker {}] Assembled {} ({}/{} files)\n", index_, path, done, run_->plan.files.size());
+  return success();
+}
+
+Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t position) {
+  const auto& bundles = entry_of(run_->plan.file_bundles, task.index);
+  if (!bundles.empty()) {
+    switch (run_->shared->wait_for_bundles(bundles, kWaitSlice)) {
+      case BundleWait::AllReady: break;
+      case BundleWait::Cancelled: return fail(kWorkerCancelled);
+      case BundleWait::DownloadsFailed:
+        return fail(fmt::format("Bundles for {} will not arrive: the download stage has failed",
+                                task.spec.path));
+    }
+  }
+  switch (run_->turns.wait_turn(position, run_->shared->cancel(), *run_->stop)) {
+    case TurnWait::Go: return success();
+    case TurnWait::Cancelled: return fail(kWorkerCancelled);
+    case TurnWait::Stopped: return fail(kAssemblyStopped);
+  }
+  return success();
+}
+
+Result<void> AssemblyWorker::ensure_parent_dir(const std::string& target) {
+  std::string dir = fs::path(target).parent_path().string();
+  if (created_dirs_.contains(dir)) return success();
+  if (auto made = platform::create_directories(dir); !made) {
+    return fail(fmt::format("Failed to create directory {}: {}", dir, made.error()));
+  }
+  created_dirs_.insert(std::move(dir));
+  return success();
+}
+
+Result<void> AssemblyWorker::write_local_chunks(const FileTask& task, platform::PositionedWriter& out) {
+  for (const auto& local : entry_of(run_->plan.local_chunks, task.index)) {
+    if (auto copied = copy_local_chunk(task, local, out); !copied) return copied;
+  }
+  return success();
+}
+
+Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalChunk& local,
+                                              platform::PositionedWriter& out) {
+  const std::string& source_path = local.source_path;
+  auto reader = source_readers_.find(source_path);
+  if (reader == source_readers_.end()) {
+    auto opened = run_->sources.open(source_path);
+    if (!opened) return fail(fmt::format("Failed to open source file {}: {}", source_path, opened.error()));
+    reader = source_readers_.emplace(source_path, std::move(*opened)).first;
+  }
+  if (local.source_offset < 0) {
+    return fail(fmt::format("Failed to seek in source file {}: negative offset {}", source_path,
+                            local.source_offset));
+  }
+  if (auto sought = out.seek(local.chunk.offset); !sought) {
+    return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
+  }
+  // Copied in pieces, so a large chunk needs no buffer of its full length.
+  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(local.chunk.length, kCopyPieceBytes));
+  for (std::uint64_t copied = 0; copied < local.chunk.length;) {
+    std::span<std::uint8_t> into(piece.data(), std::min<std::uint64_t>(piece.size(), local.chunk.length - copied));
+    if (auto read = reader->second->read_exact(local.source_offset + static_cast<std::int64_t>(copied), into); !read) {
+      return fail(fmt::format("Failed to read chunk from source file {}: {}", source_path, read.error()));
+    }
+    if (auto written = out.write(into); !written) {
+      return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, written.error()));
+    }
+    copied += into.size();
+  }
+  run_->counters->assembled_bytes.fetch_add(local.chunk.length);
+  return success();
+}
+
+Result<void> AssemblyWorker::write_bundle_chunks(const FileTask& task, platform::PositionedWriter& out) {
+  for (const auto& chunk : entry_of(run_->plan.download_chunks, task.index)) {
+    if (auto written = write_bundle_chunk(task, chunk, out); !written) return written;
+  }
+  return success();
+}
+
+Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(const BundleId& id) {
+  return run_->shared->mapping_for(id, [&]() -> Result<std::shared_ptr<const BundleMapping>> {
+    auto mapped = platform::MappedFile::map(bundle_path(*run_, id));
+    if (auto* failure = std::get_if<platform::MapFailure>(&mapped)) {
+      if (failure->step == platform::MapStep::Open) {
+        return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, failure->error));
+      }
+      return fail(fmt::format("Failed to mmap bundle {}: {}", id, failure->error));
+    }
+    auto file = std::move(std::get<std::unique_ptr<platform::MappedFile>>(mapped));
+    return std::shared_ptr<const BundleMapping>(std::make_shared<MappedBundle>(std::move(file)));
+  });
+}
+
+// A bundle whose bytes cannot hold the chunk it should is damaged (or the
+// wrong file): deleting it makes the next run download it again instead of
+// failing on the same bytes.
+void AssemblyWorker::discard_bad_bundle(const BundleId& id) {
+  run_->shared->drop_mapping(id);
+  std::error_code ignored;
+  fs::remove(bundle_path(*run_, id), ignored);
+}
+
+Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk,
+                                                platform::PositionedWriter& out) {
+  const BundleId& id = chunk.bundle_crc;
+  auto mapping = bundle_mapping(id);
+  if (!mapping) return std::move(mapping).take_error();
+  std::span<const std::uint8_t> bundle = (*mapping)->bytes();
+  std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
+  bool overflows = end < chunk.bundle_offset;
+  if (overflows || end > bundle.size()) {
+    discard_bad_bundle(id);
+    return fail(fmt::format("Bundle {} chunk range invalid: {} > {}", id,
+                            range_end_text(chunk.bundle_offset, chunk.length_in_bundle), bundle.size()));
+  }
+  if (auto sought = out.seek(chunk.offset); !sought) {
+    return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
+  }
+  auto frames = bundle.subspan(chunk.bundle_offset, chunk.length_in_bundle);
+  auto failure = decoder_.decode(frames, chunk.length, [&](std::span<const std::uint8_t> piece) {
+    return out.write(piece);
+  });
+  if (failure) {
+    switch (failure->fault) {
+      case ChunkDecodeFault::Corrupt:
+        discard_bad_bundle(id);
+        return fail(fmt::format("Failed to decompress chunk: {}", failure->error));
+      case ChunkDecodeFault::SizeMismatch:
+        return fail(fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size, chunk.length));
+      case ChunkDecodeFault::Sink:
+        return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, failure->error));
+    }
+  }
+  run_->counters->assembled_bytes.fetch_add(chunk.length);
+  return success();
+}
+
+Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::PositionedWriter& out) {
+  if (auto flushed = out.flush(); !flushed) {
+    return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, flushed.error()));
+  }
+  if (run_->settings.sync_before_rename) {
+    if (auto synced = out.sync_data(); !synced) {
+      return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, synced.error()));
+    }
+  }
+  if (auto closed = out.close(); !closed) {
+    return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, closed.error()));
+  }
+  return success();
+}
+
+Result<void> AssemblyWorker::verify_hash(const FileTask& task, const std::string& tmp) {
+  const std::string& expected = task.spec.file_hash;
+  if (expected.empty()) return success();
+  auto hash = hash_file_xxh3(tmp);
+  if (!hash) return fail(fmt::format("Failed to hash assembled {}: {}", task.spec.path, hash.error()));
+  if (*hash == expected) return success();
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
+                          expected, *hash));
+}
+
+// The old records go first, in a commit of their own: should the process end
+// between the rename and the new records, no record claims the old bytes of a
+// file that already holds the new ones, and the next run rebuilds it.
+Result<void> AssemblyWorker::put_in_place(const FileTask& task, const std::string& tmp) {
+  {
+    std::lock_guard lock(run_->shared->db_write_lock());
+    if (auto forgotten = forget_recorded_content(db_, task.spec); !forgotten) return forgotten;
+  }
+  return run_->sources.replace(task.spec.path, [&]() -> Result<void> {
+    if (auto replaced = platform::replace_file(tmp, task.target); !replaced) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, replaced.error()));
+    }
+    return success();
+  });
+}
+
+Result<void> AssemblyWorker::record(const FileTask& task) {
+  std::lock_guard lock(run_->shared->db_write_lock());
+  return record_assembled_file(db_, task.spec, task.size);
+}
+
+void AssemblyWorker::release_bundles(const FileTask& task) {
+  std::lock_guard lock(run_->remaining_mutex);
+  for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) {
+    auto count = run_->remaining_files.find(id);
+    if (count == run_->remaining_files.end() || count->second == 0) continue;
+    if (--count->second != 0) continue;
+    run_->shared->drop_mapping(id);
+    std::error_code ignored;
+    fs::remove(bundle_path(*run_, id), ignored);
+    fmt::print("    [Worker {}] Deleted bundle {} (last file completed)\n", index_, short_bundle_id(id));
+  }
+}
+
+// game.db has no busy time-out, so opening it (which sets the journal mode)
+// while another worker opens it or commits fails at once with "database is
+// locked". Opening under the write lock keeps the workers' opens apart from
+// each other and from their transactions.
+Result<GameDb> open_worker_db(AssemblyRun& run) {
+  std::lock_guard lock(run.shared->db_write_lock());
+  return open_game_db(run.game_dir + "/" + kGameDbFileName);
+}
+
+// Closing a connection briefly takes a lock on the database file (SQLite
+// checks whether it is the last connection), which makes another worker's
+// open fail at once in the same way; so connections close under the write lock
+// as they open, on every way out of the worker.
+class WorkerDbCloser {
+ public:
+  WorkerDbCloser(AssemblyRun& run, std::optional<GameDb>& db) : run_(run), db_(db) {}
+  WorkerDbCloser(const WorkerDbCloser&) = delete;
+  WorkerDbCloser& operator=(const WorkerDbCloser&) = delete;
+  ~WorkerDbCloser() {
+    std::lock_guard lock(run_.shared->db_write_lock());
+    db_.reset();
+  }
+
+ private:
+  AssemblyRun& run_;
+  std::optional<GameDb>& db_;
+};
+
+Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
+  auto opened = open_worker_db(*run);
+  if (!opened) return std::move(opened).take_error();
+  std::optional<GameDb> db(std::move(*opened));
+  WorkerDbCloser closer(*run, db);
+  AssemblyWorker worker(run, index, *db);
+  Result<void> result = success();
+  try {
+    result = worker.run_until_done();
+  } catch (...) {
+    run->stop->store(true);
+    throw;  // the worker group reports it as a panicked worker
+  }
+  // A failed worker stops the others at their next file; stopping is not a
+  // failure of its own and leaves the stop flag as it is.
+  if (!result && result.error() != kAssemblyStopped && result.error() != kWorkerCancelled) run->stop->store(true);
+  return result;
+}
+
+// The first worker, in start order, that failed decides; workers that only
+// stopped because of another failure are passed over.
+Result<void> join_assembly_workers(WorkerGroup& workers, std::size_t first, std::size_t count) {
+  bool stopped = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    WorkerReport report = workers.join(first + i);
+    if (report.end == WorkerEnd::Panicked) return fail(fmt::format("Assembly worker {} panicked", i));
+    if (report.end != WorkerEnd::Failed) continue;
+    if (report.error == kAssemblyStopped) {
+      stopped = true;
+      continue;
+    }
+    if (report.error == kWorkerCancelled) return fail(operation_cancelled_error());
+    return fail(fmt::format("Assembly worker {} failed: {}", i, report.error));
+  }
+  if (stopped) return fail(kAssemblyStopped);
+  return success();
+}
+
+}  // namespace
+
+Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_dir,
+                                const std::string& bundles_dir,
+                                std::shared_ptr<SharedBundleState> shared,
+                                std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,
+                                WorkerGroup& workers, std::shared_ptr<std::atomic<bool>> stop,
+                                const AssemblyStageSettings& settings) {
+  fmt::print("\n=== Phase 3: File Assembly (Parallel Pipeline) ===\n");
+  auto start = std::chrono::steady_clock::now();
+  if (plan.files.empty()) {
+    fmt::print("No files to assemble!\n");
+    return success();
+  }
+  const std::size_t n = plan.files.size();
+  fmt::print("Starting {} assembly workers for {} files...\n", worker_count, n);
+
+  auto run = std::make_shared<AssemblyRun>(plan, game_dir, bundles_dir);
+  run->shared = std::move(shared);
+  run->counters = std::move(counters);
+  run->stop = std::move(stop);
+  run->settings = settings;
+
+  const std::size_t first = workers.size();
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    auto started = workers.start([run, i] {
+      auto result = run_worker(run, i);
+      return result;
+    });
+    if (!started) {
+      run->stop->store(true);
+      return fail(fmt::format("Failed to start assembly worker {}: {}", i, started.error()));
+    }
+  }
+  if (auto joined = join_assembly_workers(workers, first, worker_count); !joined) return joined;
+
+  std::uint64_t files_done = run->counters->files_done.load();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("Assembled {} files in {:.2f}s ({:.2f} files/sec)\n", files_done, seconds,
+             seconds > 0 ? static_cast<double>(files_done) / seconds : 0.0);
+  return success();
+}
+
+}  // namespace qvl

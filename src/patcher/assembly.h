@@ -1,0 +1,50 @@
+// The file assembly stage of one pipeline run: a pool of workers takes the
+// plan's files in plan order, waits for each file's bundles, writes the file
+// into target + ".qvl_tmp" from reused local chunks and chunks decoded from
+// memory-mapped bundles, checks its hash, moves it into place, records it in
+// game.db and deletes each bundle once its last file is done.
+// Invariants: a target is only ever replaced whole, by rename, after its data
+// is written out; entries sharing one path are assembled one after another in
+// manifest order; reused chunks are read from the bytes planning found, even
+// when this run replaces their source file. run_assembly_stage runs on the
+// assembly stage thread; its workers on threads of the caller's WorkerGroup.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "patcher/patch_plan.h"
+#include "patcher/shared_state.h"
+#include "patcher/worker_group.h"
+
+namespace qvl {
+
+// How a worker ends when told to stop because the run has already failed
+// elsewhere; never the deciding result of a stage.
+inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failure elsewhere in the run";
+
+struct AssemblyStageSettings {
+  // Force each file's data to stable storage before it is renamed into place
+  // and recorded: game.db commits are durable, so without this a power loss
+  // could leave a recorded (hence "up to date") file that is empty or partly
+  // written. Measured on ext4 (bench/assembly): +0.3 ms per small file and
+  // about +1.2 ms per MiB, hidden behind the downloads that assembly overlaps.
+  bool sync_before_rename = true;
+};
+
+// Assembles every file of `plan`. Returns success, "Operation cancelled" or
+// the first failure in worker start order. Once a worker fails, `stop` is
+// raised so the others end at their next file; the caller may raise it too
+// (the download stage failed). Workers still running when it returns stay in
+// `workers` for the caller to join.
+Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_dir,
+                                const std::string& bundles_dir,
+                                std::shared_ptr<SharedBundleState> shared,
+                                std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,
+                                WorkerGroup& workers, std::shared_ptr<std::atomic<bool>> stop,
+                                const AssemblyStageSettings& settings = {});
+
+}  // namespace qvl

@@ -1,0 +1,164 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/text.h"
+
+namespace qvl::platform {
+
+namespace {
+
+Error last_os_error() { return fail(os_error_text(errno)); }
+
+// Closes a descriptor when it goes out of scope unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() {
+  if (size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+std::variant<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std::string& path) {
+  FdGuard fd(open_retrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return MapFailure{MapStep::Open, os_error_text(errno)};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return MapFailure{MapStep::Map, os_error_text(errno)};
+  auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) return std::unique_ptr<MappedFile>(new MappedFile(nullptr, 0));
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) return MapFailure{MapStep::Map, os_error_text(errno)};
+  return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const std::uint8_t*>(data), size));
+}
+
+PositionedReader::~PositionedReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<PositionedReader>> PositionedReader::open(const std::string& path) {
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return last_os_error();
+  return std::unique_ptr<PositionedReader>(new PositionedReader(fd));
+}
+
+Result<void> PositionedReader::read_exact(std::int64_t offset, std::span<std::uint8_t> into) const {
+  if (offset < 0) return fail(os_error_text(EINVAL));
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
+                          static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return last_os_error();
+    if (got == 0) return fail("unexpected end of file");
+    done += static_cast<std::size_t>(got);
+  }
+  return success();
+}
+
+PositionedWriter::~PositionedWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create(const std::string& path) {
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return last_os_error();
+  auto writer = std::unique_ptr<PositionedWriter>(new PositionedWriter(fd));
+  writer->buffer_.reserve(kWriteBufferBytes);
+  return writer;
+}
+
+Result<void> PositionedWriter::set_length(std::uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return success();
+}
+
+Result<void> PositionedWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_os_error();
+    done += static_cast<std::size_t>(put);
+  }
+  return success();
+}
+
+Result<void> PositionedWriter::flush() {
+  if (buffer_.empty()) return success();
+  auto written = write_at(position_, buffer_);
+  position_ += buffer_.size();
+  buffer_.clear();
+  return written;
+}
+
+Result<void> PositionedWriter::seek(std::uint64_t offset) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  position_ = offset;
+  return success();
+}
+
+Result<void> PositionedWriter::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() <= kWriteBufferBytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return success();
+  }
+  // Too much for the buffer: write out what it holds, then the bytes directly.
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (bytes.size() < kWriteBufferBytes) {
+    buffer_.assign(bytes.begin(), bytes.end());
+    return success();
+  }
+  auto written = write_at(position_, bytes);
+  if (written) position_ += bytes.size();
+  return written;
+}
+
+Result<void> PositionedWriter::sync_data() {
+  if (::fdatasync(fd_) != 0) return last_os_error();
+  return success();
+}
+
+Result<void> PositionedWriter::close() {
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return success();
+}
+
+Result<void> replace_file(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+  return success();
+}
+
+}  // namespace qvl::platform

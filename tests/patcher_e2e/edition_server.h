@@ -1,0 +1,128 @@
+// A loopback HTTP server for one packed edition: "/manifest.json" and
+// "/chunks/<id>.bin" from a pack folder, with faults a test can switch on per
+// bundle (held until released, answered 500, cut short) and a count of bundle
+// requests. Listens on 127.0.0.1 on a free port; stops when destroyed.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace qvl::e2e {
+
+class EditionServer {
+ public:
+  // `port` 0 takes any free port; another port may be refused (listening() false).
+  explicit EditionServer(std::filesystem::path pack_dir, int port = 0) : pack_dir_(std::move(pack_dir)) {
+    // The launcher's local test server serves the manifest as "/local.manifest".
+    for (const char* manifest_path : {"/manifest.json", "/local.manifest"}) {
+      server_.Get(manifest_path, [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(read(current_pack_dir() / "manifest.json"), "application/json");
+      });
+    }
+    server_.Get(R"(/chunks/([^/]+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_bundle(req.matches[1], res);
+    });
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    } else {
+      return;
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~EditionServer() {
+    release_all();
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  bool listening() const { return thread_.joinable(); }
+  EditionServer(const EditionServer&) = delete;
+  EditionServer& operator=(const EditionServer&) = delete;
+
+  // Written the way the page may hand them over: a scheme in capitals is used
+  // as given (only "http://" exactly is upgraded to https).
+  std::string manifest_url() const { return base() + "/manifest.json"; }
+  std::string chunks_url() const { return base() + "/chunks"; }
+
+  void serve(std::filesystem::path pack_dir) {
+    std::lock_guard lock(mutex_);
+    pack_dir_ = std::move(pack_dir);
+  }
+  // Requests for bundles not in `passing` wait until release_all().
+  void hold_all_but(std::set<std::string> passing) {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    passing_ = std::move(passing);
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    released_.notify_all();
+  }
+  void fail_bundle(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    failing_.insert(id);
+  }
+  int bundle_requests() const { return bundle_requests_.load(); }
+  int held_requests() const { return held_requests_.load(); }
+
+ private:
+  std::string base() const { return "HTTP://127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path current_pack_dir() {
+    std::lock_guard lock(mutex_);
+    return pack_dir_;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void serve_bundle(const std::string& id, httplib::Response& res) {
+    bundle_requests_ += 1;
+    {
+      std::unique_lock lock(mutex_);
+      if (holding_ && !passing_.contains(id)) {
+        held_requests_ += 1;
+        released_.wait(lock, [this] { return !holding_; });
+      }
+      if (failing_.contains(id)) {
+        res.status = 500;
+        res.set_content("bundle store unavailable", "text/plain");
+        return;
+      }
+    }
+    std::filesystem::path path = current_pack_dir() / "chunks" / (id + ".bin");
+    if (!std::filesystem::exists(path)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(read(path), "application/octet-stream");
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::filesystem::path pack_dir_;
+  bool holding_ = false;
+  std::set<std::string> passing_;
+  std::set<std::string> failing_;
+  std::atomic<int> bundle_requests_{0};
+  std::atomic<int> held_requests_{0};
+};
+
+}  // namespace qvl::e2e
