@@ -56,23 +56,38 @@ run_asan() {
     run_tests "$build"
 }
 
-# The test executables of the ThreadSanitizer folders, as ninja names them.
-tsan_targets() { # build_dir
+# The test executables of the ThreadSanitizer folders, as paths inside the
+# build folder.
+tsan_executables() { # build_dir
   ninja -C "$1" -t targets all | sed -n 's/^\(tests\/[^/]*\/[^/:[]*\): CXX_EXECUTABLE_LINKER.*/\1/p' |
-    grep -E "^tests/($tsan_folders)/" | sed 's|.*/||'
+    grep -E "^tests/($tsan_folders)/"
+}
+
+# ctest's numbers of the tests that run one of `executables`, in the form
+# its -I option takes.
+tests_run_by() { # build_dir executables...
+  local build=$1
+  shift
+  local wanted
+  wanted=$(printf '%s\n' "${@/#/$build/}" | jq -R . | jq -s .)
+  ctest --test-dir "$build" --show-only=json-v1 |
+    jq -r --argjson wanted "$wanted" \
+      '[.tests | to_entries[] | select(.value.command[0] as $c | $wanted | index($c)) | .key + 1]
+       | "0,0,0," + (map(tostring) | join(","))'
 }
 
 run_tsan() {
   local build=$root/build-tsan
   echo "== ThreadSanitizer: pipeline tests ($build)"
   configure "$build" thread
-  local targets
-  mapfile -t targets < <(tsan_targets "$build")
-  ((${#targets[@]})) || { echo "no test found for ThreadSanitizer" >&2; return 1; }
-  echo "   ${targets[*]}"
-  build "$build" "${targets[@]}"
-  # Only the chosen executables are built; the others stand as *_NOT_BUILT.
-  TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$here/tools/sanitize/tsan.supp" run_tests "$build" -E '_NOT_BUILT$'
+  local executables
+  mapfile -t executables < <(tsan_executables "$build")
+  ((${#executables[@]})) || { echo "no test found for ThreadSanitizer" >&2; return 1; }
+  echo "   ${executables[*]##*/}"
+  build "$build" "${executables[@]##*/}"
+  # Only these executables are built: run their tests and no other.
+  TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$here/tools/sanitize/tsan.supp" \
+    run_tests "$build" -I "$(tests_run_by "$build" "${executables[@]}")"
 }
 
 for run in "${runs[@]}"; do
