@@ -42,7 +42,7 @@ build() { # build_dir [targets...]
 run_tests() { # build_dir [ctest options...]
   local build=$1
   shift
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900 "$@"
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
 }
 
 run_asan() {
