@@ -101,11 +101,12 @@ class TimedApp final : public qvl::AppHandle {
     inner_->spawn_blocking(std::move(work), std::move(done));
   }
 
-  // Seconds from the first PlanningWork state to the first state after it.
-  double planning_seconds() const {
+  // Seconds from `started` to the first state past fetching and planning:
+  // what the user waits before any work (or the answer "up to date").
+  double planning_seconds(Clock::time_point started) const {
     std::lock_guard lock(mutex_);
-    if (!planning_started_ || !planning_ended_) return 0.0;
-    return std::chrono::duration<double>(*planning_ended_ - *planning_started_).count();
+    if (!planning_ended_) return 0.0;
+    return std::chrono::duration<double>(*planning_ended_ - started).count();
   }
   std::uint64_t downloaded_bytes() const {
     std::lock_guard lock(mutex_);
@@ -127,11 +128,8 @@ class TimedApp final : public qvl::AppHandle {
     const std::string phase = phase_of(payload);
     std::lock_guard lock(mutex_);
     last_state_ = payload;
-    if (phase == "PlanningWork") {
-      if (!planning_started_) planning_started_ = now;
-    } else if (planning_started_ && !planning_ended_) {
-      planning_ended_ = now;
-    }
+    const bool before_work = phase == "FetchingManifest" || phase == "PlanningWork";
+    if (!before_work && !planning_ended_) planning_ended_ = now;
     if (phase == "Processing") {
       const qvl::Json& download = payload["data"]["phase"]["download"];
       downloaded_bytes_ = std::max(downloaded_bytes_, download.value("bytesCurrent", std::uint64_t{0}));
@@ -140,7 +138,6 @@ class TimedApp final : public qvl::AppHandle {
 
   std::shared_ptr<qvl::MemoryApp> inner_;
   mutable std::mutex mutex_;
-  std::optional<Clock::time_point> planning_started_;
   std::optional<Clock::time_point> planning_ended_;
   std::uint64_t downloaded_bytes_ = 0;
   qvl::Json last_state_;
@@ -217,7 +214,7 @@ int main(int argc, char** argv) {
   fmt::print("sys_s={:.3f}\n", seconds_of(usage.ru_stime));
   fmt::print("peak_rss_kib={}\n", usage.ru_maxrss);
   fmt::print("bytes_downloaded={}\n", app->downloaded_bytes());
-  fmt::print("planning_s={:.3f}\n", app->planning_seconds());
+  fmt::print("planning_s={:.3f}\n", app->planning_seconds(started));
   fmt::print("done={}\n", done ? "yes" : "no");
   fmt::print("final_state={}\n", app->last_state().dump());
   for (const auto& failure : memory->events_named(qvl::kPatchingError)) {
