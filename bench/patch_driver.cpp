@@ -1,7 +1,9 @@
 // qvl_patch_driver: runs the real patch job headless (the same run_patch_job
 // the "patch" command starts, over an in-memory application handle) and
-// prints what a user would feel: wall time, CPU time, peak resident size,
-// bytes downloaded, the time spent planning and the final state. A benchmark
+// prints what a user would feel: wall time, CPU time, peak resident size
+// (all of it, and the anonymous part alone: mapped bundle pages are file
+// pages the kernel can drop), bytes downloaded, the time until the work
+// starts and the final state. A benchmark
 // tool, not part of the launcher. Linux only: it reads rusage directly.
 //
 //   qvl_patch_driver --slug S --version V --manifest-url URL --chunks-url URL
@@ -20,7 +22,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -143,6 +149,49 @@ class TimedApp final : public qvl::AppHandle {
   qvl::Json last_state_;
 };
 
+// The largest RssAnon of this process seen while it runs, read from
+// /proc/self/status every few milliseconds.
+class AnonymousMemorySampler {
+ public:
+  AnonymousMemorySampler() : thread_([this] { sample_until_stopped(); }) {}
+  ~AnonymousMemorySampler() { stop(); }
+
+  std::uint64_t stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return peak_kib_;
+  }
+
+ private:
+  static std::uint64_t anonymous_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("RssAnon:")) return std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    return 0;
+  }
+
+  void sample_until_stopped() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      peak_kib_ = std::max(peak_kib_, anonymous_kib());
+      woken_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    peak_kib_ = std::max(peak_kib_, anonymous_kib());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+  std::uint64_t peak_kib_ = 0;
+  std::thread thread_;
+};
+
 double seconds_of(const timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
 }
@@ -200,9 +249,11 @@ int main(int argc, char** argv) {
                     options->validate};
 
   const int saved_stdout = redirect_stdout(options->log_path);
+  AnonymousMemorySampler anonymous_memory;
   const auto started = Clock::now();
   qvl::run_patch_job(std::move(job));
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::uint64_t peak_anonymous_kib = anonymous_memory.stop();
   restore_stdout(saved_stdout);
 
   rusage usage{};
@@ -213,6 +264,7 @@ int main(int argc, char** argv) {
   fmt::print("user_s={:.3f}\n", seconds_of(usage.ru_utime));
   fmt::print("sys_s={:.3f}\n", seconds_of(usage.ru_stime));
   fmt::print("peak_rss_kib={}\n", usage.ru_maxrss);
+  fmt::print("peak_anon_kib={}\n", peak_anonymous_kib);
   fmt::print("bytes_downloaded={}\n", app->downloaded_bytes());
   fmt::print("planning_s={:.3f}\n", app->planning_seconds(started));
   fmt::print("done={}\n", done ? "yes" : "no");
