@@ -126,7 +126,10 @@ class TimedApp final : public qvl::AppHandle {
  private:
   static std::string phase_of(const qvl::Json& payload) {
     if (payload.value("type", "") != "Patching") return payload.value("type", "");
-    return payload["data"]["phase"].value("phase", "");
+    const qvl::Json& phase = payload["data"]["phase"];
+    // Fetching and planning are steps of the Scanning phase, told by their status.
+    if (phase.value("phase", "") == "Scanning") return phase["progress"].value("status", "");
+    return phase.value("phase", "");
   }
 
   void note_state(const qvl::Json& payload) {
