@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libsodium-dev
   libbrotli-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   zstd xxhash jq sqlite3 brotli curl python3 nginx casync
   nodejs npm
 )

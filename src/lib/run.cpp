@@ -18,10 +18,9 @@ int run(int argc, char** argv) {
 
   AppContext context = build_context_on_thread(build_generated_context);
 
-  if (auto ran = builder.run(std::move(context), argc, argv); !ran) {
-    fatal("error while running the application: " + ran.error());
-  }
-  return 0;
+  auto ran = builder.run(std::move(context), argc, argv);
+  if (!ran) fatal("error while running the application: " + ran.error());
+  return *ran;  // 0, or the code the page gave to the process plugin's exit
 }
 
 }  // namespace qvl

@@ -141,12 +141,13 @@ Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& a
   PaddedText padded{text->data(), text->size(), text->capacity()};
   print_line("Parsing manifest JSON...");
   auto parse_start = Clock::now();
-  if (auto parsed = check_json_syntax(padded); !parsed) return std::move(parsed).take_error();
+  ManifestReader reader;
+  if (auto parsed = reader.parse(padded); !parsed) return std::move(parsed).take_error();
   print_line(fmt::format("Parsed JSON in {:.2f}s", seconds_since(parse_start)));
 
   print_line("Building manifest structures...");
   auto build_start = Clock::now();
-  auto files = build_manifest(padded);
+  auto files = reader.build();
   if (!files) return files;
   print_line(fmt::format("Built {} file specs in {:.2f}s", files->size(), seconds_since(build_start)));
   print_line(fmt::format("Manifest loaded successfully in {:.2f}s total", seconds_since(load_start)));
@@ -162,8 +163,9 @@ Result<std::vector<FileSpec>> parse_manifest(std::string_view text) {
                             first_invalid_utf8(padded_copy)));
   }
   PaddedText padded{padded_copy.data(), padded_copy.size(), padded_copy.capacity()};
-  if (auto parsed = check_json_syntax(padded); !parsed) return std::move(parsed).take_error();
-  return build_manifest(padded);
+  ManifestReader reader;
+  if (auto parsed = reader.parse(padded); !parsed) return std::move(parsed).take_error();
+  return reader.build();
 }
 
 // "\" counts as a separator and ":" as unsafe anywhere because both are

@@ -1,17 +1,15 @@
-// The JSON stage of a manifest load: a full syntax check, then the walk that
-// builds the records with the strict member checks.
-//
-// The syntax check runs the DOM reader over the whole text so that any
-// document that is not JSON fails as such, wherever the fault lies (ignored
-// members included). The build then walks the text once more with the
-// on-demand reader, because only it shows the raw number tokens, and "-0" is a
-// number the DOM reader hands back as a plain 0.
+// The JSON stage of a manifest load. One pass of simdjson's on-demand reader
+// does everything: it checks the syntax of every value (ignored ones too, so a
+// document that is not JSON never loads), applies the member rules on the raw
+// number tokens ("-0" and "1.0" are numbers but not manifest integers), and
+// builds the records. Only when that pass fails does the full DOM reader run,
+// to tell a text that is not JSON from a manifest that breaks a rule, since
+// the pass stops at the first fault of either kind.
 #include "manifest/manifest_parse.h"
 
 #include <simdjson.h>
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "common/text.h"
 
@@ -30,36 +28,111 @@ static Error reader_failure(simdjson::error_code code) {
   return fail(fmt::format("{}{}", kParseFailurePrefix, simdjson::error_message(code)));
 }
 
-Result<void> check_json_syntax(const PaddedText& text) {
+// The DOM reader's verdict on the whole text: the parse-failure text when it
+// is not one JSON document.
+static std::optional<Error> json_syntax_failure(const PaddedText& text) {
   simdjson::dom::parser parser;
   auto parsed = parser.parse(text.data, text.size, false);
   if (parsed.error()) return reader_failure(parsed.error());
-  return success();
+  return std::nullopt;
 }
 
-// An integer of the manifest: a plain decimal token without sign, fraction or
-// exponent that fits 64 bits. The syntax check has already rejected "00".
-static std::optional<std::uint64_t> strict_integer(od::value& value) {
-  auto type = value.type();
-  if (type.error() || type.value_unsafe() != od::json_type::number) return std::nullopt;
-  std::string_view token = value.raw_json_token();
+// Consumes `value` whole so that the reader checks its syntax; used for every
+// value the manifest rules ignore.
+static simdjson::error_code check_value(od::value& value) {
+  od::json_type type;
+  if (auto error = value.type().get(type)) return error;
+  switch (type) {
+    case od::json_type::array: {
+      od::array items;
+      if (auto error = value.get_array().get(items)) return error;
+      for (auto item : items) {
+        od::value element;
+        if (auto error = std::move(item).get(element)) return error;
+        if (auto error = check_value(element)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object members;
+      if (auto error = value.get_object().get(members)) return error;
+      for (auto member : members) {
+        od::field field;
+        std::string_view key;
+        if (auto error = std::move(member).get(field)) return error;
+        if (auto error = field.unescaped_key().get(key)) return error;
+        if (auto error = check_value(field.value())) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      od::number number;
+      return value.get_number().get(number);
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      return value.get_bool().get(flag);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto error = value.is_null().get(is_null)) return error;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// A raw token as the reader gives it may carry the blanks that follow it.
+static std::string_view without_trailing_space(std::string_view token) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
                             token.back() == '\r')) {
     token.remove_suffix(1);
   }
+  return token;
+}
+
+// An integer of the manifest: a plain decimal token without sign, fraction or
+// exponent that fits 64 bits.
+static std::optional<std::uint64_t> strict_integer(od::value& value) {
+  auto type = value.type();
+  if (type.error() || type.value_unsafe() != od::json_type::number) return std::nullopt;
+  std::string_view token = value.raw_json_token();
+  token = without_trailing_space(token);
   if (token.empty()) return std::nullopt;
   for (char c : token) {
     if (c < '0' || c > '9') return std::nullopt;
   }
+  // The reader checks the token's syntax (no leading zero) and range.
   std::uint64_t number = 0;
-  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), number);
-  if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
+  if (value.get_uint64().get(number)) return std::nullopt;
   return number;
+}
+
+static bool is_type(od::value& value, od::json_type expected) {
+  auto type = value.type();
+  return !type.error() && type.value_unsafe() == expected;
+}
+
+// Most strings and keys of a manifest hold no escape; those are taken
+// straight from the text, sparing the reader's unescaping copy (a large share
+// of the time and memory on big manifests). The first stage has already
+// refused raw control characters and unclosed strings.
+static std::optional<std::string_view> unescaped_in_place(std::string_view quoted) {
+  quoted = without_trailing_space(quoted);
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
 }
 
 static std::optional<std::string> strict_string(od::value& value) {
   auto type = value.type();
   if (type.error() || type.value_unsafe() != od::json_type::string) return std::nullopt;
+  if (auto plain = unescaped_in_place(value.raw_json_token())) return std::string(*plain);
   std::string_view text;
   if (value.get_string().get(text)) return std::nullopt;
   return std::string(text);
@@ -68,6 +141,13 @@ static std::optional<std::string> strict_string(od::value& value) {
 static simdjson::error_code read_member(simdjson::simdjson_result<od::field>& member, od::field& field,
                                        std::string_view& key) {
   if (auto error = std::move(member).get(field)) return error;
+  const char* start = field.key().raw();
+  const char* end = start;
+  while (*end != '"' && *end != '\\') ++end;  // the string is known to be closed
+  if (*end == '"') {
+    key = std::string_view(start, static_cast<std::size_t>(end - start));
+    return simdjson::SUCCESS;
+  }
   return field.unescaped_key().get(key);
 }
 
@@ -129,7 +209,10 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
     od::field field;
     std::string_view key;
     if (auto error = read_member(member, field, key)) return reader_failure(error);
-    if (key != "manifest") continue;
+    if (key != "manifest") {
+      if (auto error = check_value(field.value())) return reader_failure(error);
+      continue;
+    }
     files.emplace();
     files_error.reset();
     od::array entries;
@@ -148,8 +231,10 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
       ++file_index_;
     }
   }
-  if (!files) return fail(fmt::format("{}the root has no \"manifest\" member", kInvalidManifestPrefix));
   if (files_error) return std::move(*files_error);
+  // Anything after the root object makes the text something other than JSON.
+  if (!doc.current_location().error()) return reader_failure(simdjson::TRAILING_CONTENT);
+  if (!files) return fail(fmt::format("{}the root has no \"manifest\" member", kInvalidManifestPrefix));
   return std::move(*files);
 }
 
@@ -171,14 +256,24 @@ Result<void> ManifestBuilder::read_file_entry(od::value& entry, FileSpec& file) 
     if (key == "path") {
       path = read_string(field.value(), file.path);
     } else if (key == "file_hash") {
-      file.file_hash = strict_string(field.value()).value_or(std::string());
+      // Any other type counts as no hash.
+      if (!is_type(field.value(), od::json_type::string)) {
+        file.file_hash.clear();
+        if (auto error = check_value(field.value())) return reader_failure(error);
+      } else if (read_string(field.value(), file.file_hash) != MemberState::valid) {
+        return reader_failure(simdjson::STRING_ERROR);
+      }
     } else if (key == "chunks") {
+      // Any other type counts as no chunks.
       file.chunks.clear();
-      auto type = field.value().type();
-      if (!type.error() && type.value_unsafe() == od::json_type::array) {
+      if (!is_type(field.value(), od::json_type::array)) {
+        if (auto error = check_value(field.value())) return reader_failure(error);
+      } else {
         if (auto read = read_chunks(field.value(), file.chunks); !read) return read;
         chunk_index_.reset();
       }
+    } else if (auto error = check_value(field.value())) {
+      return reader_failure(error);
     }
   }
   if (auto checked = check_member(path, "path", kStringExpected); !checked) return checked;
@@ -217,6 +312,7 @@ Result<void> ManifestBuilder::read_chunk(od::value& chunk_value, ChunkSpec& chun
     else if (key == "bundle_offset") bundle_offset = read_integer(field.value(), chunk.bundle_offset);
     else if (key == "length_in_bundle") length_in_bundle = read_integer(field.value(), chunk.length_in_bundle);
     else if (key == "bundle_crc") bundle_crc = read_string(field.value(), chunk.bundle_crc);
+    else if (auto error = check_value(field.value())) return reader_failure(error);
   }
   const std::tuple<MemberState, std::string_view, std::string_view> checks[] = {
       {offset, "offset", kIntegerExpected},
@@ -234,12 +330,20 @@ Result<void> ManifestBuilder::read_chunk(od::value& chunk_value, ChunkSpec& chun
   return success();
 }
 
-Result<std::vector<FileSpec>> build_manifest(const PaddedText& text) {
-  od::parser parser;
-  od::document doc;
-  if (auto error = parser.iterate(text.data, text.size, text.capacity).get(doc)) return reader_failure(error);
+Result<void> ManifestReader::parse(const PaddedText& text) {
+  text_ = text;
+  if (auto error = parser_.iterate(text.data, text.size, text.capacity).get(document_)) {
+    return reader_failure(error);
+  }
+  return success();
+}
+
+Result<std::vector<FileSpec>> ManifestReader::build() {
   ManifestBuilder builder;
-  return builder.build(doc);
+  auto files = builder.build(document_);
+  if (files) return files;
+  if (auto syntax_failure = json_syntax_failure(text_)) return std::move(*syntax_failure);
+  return files;
 }
 
 }  // namespace qvl

@@ -1,7 +1,10 @@
-// Private to the manifest module: the two steps of the JSON stage, split so
-// that load_manifest can time and print them apart. The text must be followed
-// by at least simdjson's padding of readable bytes (capacity - size).
+// Private to the manifest module: the JSON stage of a load, split so that
+// load_manifest can time and print its two steps apart. The text must stay
+// alive and unchanged, followed by at least simdjson's padding of readable
+// bytes (capacity - size), for as long as the reader is used. One thread.
 #pragma once
+
+#include <simdjson.h>
 
 #include <cstddef>
 #include <vector>
@@ -20,11 +23,20 @@ struct PaddedText {
 extern const char* const kParseFailurePrefix;
 extern const char* const kInvalidManifestPrefix;
 
-// Fails with the parse-failure text when `text` is not one JSON document.
-Result<void> check_json_syntax(const PaddedText& text);
+class ManifestReader {
+ public:
+  // Indexes the document's structure; fails with the parse-failure text.
+  Result<void> parse(const PaddedText& text);
 
-// Builds the records from a text that passed check_json_syntax; fails with an
-// invalid-manifest text at the first member that breaks the rules.
-Result<std::vector<FileSpec>> build_manifest(const PaddedText& text);
+  // Walks the document once, checking every value's syntax and every
+  // member's rules, and builds the records. A failure is told as a parse
+  // failure when the text is not JSON, else as an invalid manifest.
+  Result<std::vector<FileSpec>> build();
+
+ private:
+  simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document document_;
+  PaddedText text_;
+};
 
 }  // namespace qvl

@@ -171,7 +171,7 @@ class AssemblyWorker {
   Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
   Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
   void discard_bad_bundle(const BundleId& id);
-  Result<void> finish_tmp(const FileTask& task, const std::string& tmp, platform::PositionedWriter& out);
+  Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
   Result<void> verify_hash(const FileTask& task, const std::string& tmp);
   Result<void> put_in_place(const FileTask& task, const std::string& tmp);
   Result<void> record(const FileTask& task);
@@ -215,7 +215,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   }
   if (auto written = write_local_chunks(task, out); !written) return written;
   if (auto written = write_bundle_chunks(task, out); !written) return written;
-  if (auto finished = finish_tmp(task, tmp, out); !finished) return finished;
+  if (auto finished = finish_tmp(task, out); !finished) return finished;
   if (auto verified = verify_hash(task, tmp); !verified) return verified;
 
   source_readers_.clear();
@@ -363,8 +363,7 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   return success();
 }
 
-Result<void> AssemblyWorker::finish_tmp(const FileTask& task, const std::string&,
-                                        platform::PositionedWriter& out) {
+Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::PositionedWriter& out) {
   if (auto flushed = out.flush(); !flushed) {
     return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, flushed.error()));
   }
@@ -427,8 +426,17 @@ void AssemblyWorker::release_bundles(const FileTask& task) {
   }
 }
 
+// game.db has no busy time-out, so opening it (which sets the journal mode)
+// while another worker opens it or commits fails at once with "database is
+// locked". Opening under the write lock keeps the workers' opens apart from
+// each other and from their transactions.
+Result<GameDb> open_worker_db(AssemblyRun& run) {
+  std::lock_guard lock(run.shared->db_write_lock());
+  return open_game_db(run.game_dir + "/" + kGameDbFileName);
+}
+
 Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
-  auto db = open_game_db(run->game_dir + "/" + kGameDbFileName);
+  auto db = open_worker_db(*run);
   if (!db) return std::move(db).take_error();
   AssemblyWorker worker(run, index, std::move(*db));
   Result<void> result = success();

@@ -27,8 +27,12 @@ namespace qvl {
 inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failure elsewhere in the run";
 
 struct AssemblyStageSettings {
-  // Force each file's data to stable storage before it is renamed into place.
-  bool sync_before_rename = false;
+  // Force each file's data to stable storage before it is renamed into place
+  // and recorded: game.db commits are durable, so without this a power loss
+  // could leave a recorded (hence "up to date") file that is empty or partly
+  // written. Measured on ext4 (bench/assembly): +0.3 ms per small file and
+  // about +1.2 ms per MiB, hidden behind the downloads that assembly overlaps.
+  bool sync_before_rename = true;
 };
 
 // Assembles every file of `plan`. Returns success, "Operation cancelled" or

@@ -226,6 +226,7 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
     assembly_stop->store(true);
   }
   StageEnd assembly = stage_end_of(threads.stages.join(1));
+  if (assembly.end != WorkerEnd::Succeeded) assembly_stop->store(true);  // its workers may still run
   threads.reporter_done.set();
   threads.reporter.join_all();
   threads.join_workers();

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/process_info.h"
 
 namespace qvl {
 

@@ -1,5 +1,4 @@
-// Facts about the running process (its arguments and processor count) and
-// child processes that the launcher starts and later asks about: start one
+// Child processes that the launcher starts and later asks about: start one
 // directly (no shell) with an argument vector and a working directory, and
 // ask without waiting whether it has exited. A ChildProcess owns the right to
 // collect its child's exit; the child is never ended or signalled by it, and
@@ -8,21 +7,12 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 
 namespace qvl::platform {
-
-// The process arguments in order, the program path first; empty when the
-// system does not tell them.
-std::vector<std::string> process_arguments();
-
-// The logical processors available to this process; none when the system
-// does not report them.
-std::optional<unsigned> available_cpu_count();
 
 enum class ExitQuery { Running, Exited, QueryFailed };
 

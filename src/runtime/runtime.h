@@ -1,14 +1,18 @@
 // The async runtime: a fixed set of worker threads for short tasks and an
 // elastic pool for blocking work (patch jobs), so that a task can wait for
 // blocking work without holding a worker thread.
-// Every member may be called from any thread. A task body that throws is
-// reported as "panicked" on standard error; no exception leaves a pool thread.
+// Every member may be called from any thread, and the runtime may be destroyed
+// from one of its own tasks (when that task held the last owner): the pools
+// outlive the runtime object until their last thread has gone. A task body
+// that throws is reported as "panicked" on standard error; no exception leaves
+// a pool thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,21 +39,14 @@ class Runtime {
   void spawn_blocking(std::function<void()> work, BlockingDone done);
 
  private:
-  struct Pool {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
-    std::vector<std::thread> threads;
-    std::size_t idle = 0;
-    bool stopping = false;
-  };
-  void run_pool_thread(Pool& pool);
-  void push(Pool& pool, std::function<void()> job, std::size_t max_threads);
+  struct Pool;
+  using PoolPtr = std::shared_ptr<Pool>;
+  static void run_pool_thread(const PoolPtr& pool);
+  static void push(const PoolPtr& pool, std::function<void()> job);
+  static void stop(Pool& pool);
 
-  Pool workers_;
-  Pool blocking_;
-  std::size_t worker_count_;
-  std::size_t max_blocking_threads_;
+  PoolPtr workers_;
+  PoolPtr blocking_;
 };
 
 // Describes an exception caught at a thread boundary, ending in " panicked".

@@ -1,7 +1,8 @@
 // The web-view shell on WebKitGTK: window "main" with the page served from the
 // asset table, the invoke bridge, events to the page, and the built-in
 // plugins. Only this module includes GTK or WebKit headers; every GTK call
-// happens on the thread that calls Builder::run.
+// happens on the thread that calls Builder::run. Replies and events from other
+// threads are queued to that thread and reach the page in the order given.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "common/result.h"
 #include "config/context.h"
 #include "lib/commands.h"
+#include "shell/plugins.h"
 
 namespace qvl::shell {
 
@@ -19,13 +21,17 @@ struct OpenerPlugin {
 struct ProcessPlugin {};
 struct UpdaterPlugin {};
 
-using CommandHandler = std::function<bool(Invocation)>;
 using SetupHook = std::function<void(const App&)>;
+
+// The shell's own switch that lets a WebDriver session drive the window.
+inline constexpr const char* kAutomationSwitch = "--automation";
 
 class Builder {
  public:
   Builder();
   ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
   Builder& plugin(OpenerPlugin opener);
   Builder& plugin(ProcessPlugin process);
   Builder& plugin(UpdaterPlugin updater);
@@ -33,14 +39,19 @@ class Builder {
   Builder& setup(SetupHook hook);
 
   // Creates the configured window, then calls the set-up hook, then runs the
-  // event loop on the calling thread until the application exits. `argv` is
-  // read only for the shell's own switches. An error means the shell could not
-  // start.
-  Result<void> run(AppContext context, int argc, char** argv);
+  // event loop on the calling thread until the window closes, request_exit
+  // is called or the page ends the process. `argv` is read only for the
+  // shell's own switches. The value is the exit code the process should end
+  // with: 0, or the code the page gave to the process plugin's exit. An
+  // error means the shell could not start.
+  Result<int> run(AppContext context, int argc, char** argv);
 
  private:
   struct State;
   State* state_;
 };
+
+// Ends the running shell's event loop; callable from any thread.
+void request_exit();
 
 }  // namespace qvl::shell

@@ -27,6 +27,8 @@ struct DocumentCase {
   std::string error_part = "";
 };
 
+void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.document; }
+
 class ManifestDocument : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(ManifestDocument, LoadsOrFailsAsExpected) {
@@ -92,6 +94,54 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"InvalidManifestLeavesNoPartialList",
                      R"({"manifest":[{"path":"ok"},{"path":"ok2"},{"path":7}]})", kInvalid, "manifest[2].path"}),
     [](const testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.name); });
+
+// Every text here is a valid manifest but for one syntax fault, often in a
+// value the rules ignore: none may load.
+TEST(ManifestSyntax, TextThatIsNotJsonNeverLoads) {
+  const std::string good_chunk =
+      R"("offset":0,"length":1,"crc":"c","bundle_offset":0,"length_in_bundle":1,"bundle_crc":"b")";
+  const std::string documents[] = {
+      R"({"manifest": [],})",
+      R"({"manifest": [,]})",
+      R"({"manifest": [{"path":"a",}]})",
+      R"({"manifest": [{"path":"a"},]})",
+      R"({"manifest": [{"path":"a" "file_hash":"h"}]})",
+      R"({"manifest" []})",
+      R"({"manifest": []} {})",
+      R"({"manifest": []}])",
+      R"({"manifest": [], "x": tru})",
+      R"({"manifest": [], "x": nul})",
+      R"({"manifest": [], "x": 012})",
+      R"({"manifest": [], "x": 1.})",
+      R"({"manifest": [], "x": -})",
+      R"({"manifest": [], "x": 1e})",
+      R"({"manifest": [], "x": "\x"})",
+      "{\"manifest\": [], \"x\": \"a\tb\"}",
+      R"({"manifest": [], "x": [1 2]})",
+      R"({"manifest": [], "x": {"a" 1}})",
+      R"({"manifest": [{"path":"a","file_hash":[1,]}]})",
+      R"({"manifest": [{"path":"a","chunks":{"x":}}]})",
+      R"({"manifest": [{"path":"a","extra":[{]}]})",
+      R"({"manifest": [{"path":"a","chunks":[{"offset":01,"length":1,"crc":"c","bundle_offset":0,)"
+      R"("length_in_bundle":1,"bundle_crc":"b"}]}]})",
+      R"({"manifest": [{"path":"a","chunks":[{)" + good_chunk + R"(,"x":[}]}]})",
+      R"({"manifest": [{"path":"a","chunks":[{)" + good_chunk + R"(}]}], "tail": [)",
+  };
+  for (const std::string& document : documents) {
+    auto files = parse_manifest(document);
+    ASSERT_FALSE(files.ok()) << document;
+    EXPECT_EQ(files.error().rfind(kParseFailure, 0), 0u) << document << "\n" << files.error();
+  }
+  const std::string valid[] = {
+      "  {\"manifest\": []}  \n",
+      R"({"manifest": [], "x": {"a": 1, "a": [true, false, null, -0.5e-3, "\u00e9"]}})",
+      R"({"manifest": [], "x": [[[[]]]]})",
+  };
+  for (const std::string& document : valid) {
+    auto files = parse_manifest(document);
+    EXPECT_TRUE(files.ok()) << document << "\n" << files.error();
+  }
+}
 
 TEST(ManifestRecords, KeepDocumentOrderAndEveryMember) {
   auto files = parse_manifest(R"({"manifest":[

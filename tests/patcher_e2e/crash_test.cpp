@@ -129,7 +129,7 @@ TEST_F(CrashRecovery, UpdateKilledAtManyPointsEndsIdenticalToTheNewVersion) {
   pack_edition("v2");
   serve("v1");
   run("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Ready");
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
   serve("v2");
   kill_everywhere_then_finish("2.0.0", source_of("v2"));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,7 +53,13 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 // launcher.db lives in APP_DATA_DIR, which a process sets once.
 inline void ensure_app_data_dir() {
   static std::once_flag once;
-  std::call_once(once, [] { set_app_data_dir(make_temp_dir("qvl_e2e_appdata")); });
+  std::call_once(once, [] {
+    set_app_data_dir(make_temp_dir("qvl_e2e_appdata"));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(app_data_dir(), ignored);
+    });
+  });
 }
 
 // A small edition: several chunks per file and several bundles, quick to build.

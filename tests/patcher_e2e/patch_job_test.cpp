@@ -387,7 +387,7 @@ TEST_F(PatchJobE2E, ReusedChunksComeFromTheOldContentOfAFileReplacedInTheSameRun
   pack_edition("v2", pack);
   serve("v1");
   run("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Ready");
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
 
   serve("v2");
   std::set<std::string> b_bundles;
@@ -509,7 +509,7 @@ TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
   pack_edition("v2", pack);
   serve("v1");
   run("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Ready");
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
 
   serve("v2");
   server_->hold_all_but({});

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs the end-to-end specs against the real launcher: WebKitWebDriver on a
+# private X display (xvfb-run) starts the launcher for every session, and the
+# specs drive its window with webdriverio. A failing spec leaves a screenshot
+# in the artifact folder.
+#
+#   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR]
+#
+# The launcher runs as a copy in a scratch folder, so edition directories and
+# launcher.db land there. The desktop's default application for web, mail and
+# telephone links is a script that records the URL instead of opening it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ${1:-} == --inside-display ]]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  WebKitWebDriver --port="$port" >"$QVL_E2E_WORK/driver.log" 2>&1 &
+  driver=$!
+  trap 'kill "$driver" 2>/dev/null; wait "$driver" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/status" >/dev/null && break
+    sleep 0.1
+  done
+  export QVL_E2E_DRIVER_PORT=$port
+  cd "$here"
+  node --test --test-concurrency=1 --test-reporter=spec specs/
+  exit
+fi
+
+launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR]}")
+artifacts=$(realpath -m "${2:-$here/artifacts}")
+if [[ ! -d $here/node_modules/webdriverio ]]; then
+  echo "tests/e2e: webdriverio is not installed; run tools/setup.sh (npm ci in tests/e2e)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/qvl-e2e-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/data/applications" "$work/config" "$artifacts"
+cp "$launcher" "$work/bin/qvl_launcher"
+
+# What WebKitWebDriver starts: the launcher copy, whose exit code is kept
+# under the session tag the test file passed (an argument the launcher never sees).
+cat >"$work/bin/launch" <<SCRIPT
+#!/bin/bash
+tag=untagged
+args=()
+for arg in "\$@"; do
+  if [[ \$arg == --e2e-session=* ]]; then tag=\${arg#*=}; else args+=("\$arg"); fi
+done
+"$work/bin/qvl_launcher" "\${args[@]}"
+code=\$?
+echo "\$code" >"$work/exit-code-\$tag"
+exit "\$code"
+SCRIPT
+cat >"$work/bin/record-url" <<SCRIPT
+#!/bin/sh
+printf '%s %s\n' "\$#" "\$1" >>"$work/opened.txt"
+SCRIPT
+chmod +x "$work/bin/launch" "$work/bin/record-url"
+cat >"$work/data/applications/qvl-e2e-recorder.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=URL recorder
+NoDisplay=true
+Exec=$work/bin/record-url %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;
+DESKTOP
+{
+  echo "[Default Applications]"
+  for scheme in http https mailto tel; do echo "x-scheme-handler/$scheme=qvl-e2e-recorder.desktop"; done
+} >"$work/config/mimeapps.list"
+
+export QVL_E2E_WORK=$work QVL_E2E_ARTIFACTS=$artifacts
+export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display || status=$?
+if ((status != 0)); then
+  echo "--- WebKitWebDriver and launcher output ---" >&2
+  tail -n 80 "$work/driver.log" >&2 || true
+fi
+exit "$status"

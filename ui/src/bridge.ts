@@ -1,0 +1,46 @@
+// The page's only way to the backend and the shell: the invoke bridge that the
+// shell injects as window.__shell before any page script runs.
+
+type ShellBridge = {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  transformCallback(callback: (value: unknown) => void): number;
+  unregisterListener(event: string, eventId: number): void;
+};
+
+declare global {
+  interface Window {
+    __shell: ShellBridge;
+  }
+}
+
+export type ShellEvent<T> = { event: string; id: number; payload: T };
+
+// Drops keys whose value is undefined, as JSON would.
+function plain_args(args: Record<string, unknown>): Record<string, unknown> {
+  return JSON.parse(JSON.stringify(args));
+}
+
+export function invoke_command<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return window.__shell.invoke(command, plain_args(args)) as Promise<T>;
+}
+
+export function transform_callback(callback: (value: unknown) => void): number {
+  return window.__shell.transformCallback(callback);
+}
+
+export async function unlisten_event(event: string, eventId: number): Promise<void> {
+  window.__shell.unregisterListener(event, eventId);
+  await invoke_command("plugin:event|unlisten", { event, eventId });
+}
+
+export async function listen_event<T>(
+  event: string,
+  handler: (event: ShellEvent<T>) => void,
+): Promise<() => Promise<void>> {
+  const eventId = await invoke_command<number>("plugin:event|listen", {
+    event,
+    target: { kind: "Any" },
+    handler: transform_callback((value) => handler(value as ShellEvent<T>)),
+  });
+  return () => unlisten_event(event, eventId);
+}
