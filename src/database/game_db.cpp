@@ -231,6 +231,18 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
   return obsolete;
 }
 
+ReadSnapshot::ReadSnapshot(GameDb& db) : db_(db) {
+  open_ = sqlite3_exec(db_.handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (!open_) return;
+  // A read-only transaction has nothing to lose: if its end fails, drop it.
+  if (sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path) {
   auto statement = prepare(db.handle(), kSelectPathIdByPath);
   if (!statement) return std::move(statement).take_error();

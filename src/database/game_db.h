@@ -91,6 +91,24 @@ Result<std::vector<FileRecord>> list_file_records(GameDb& db);
 
 Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_id);
 
+// One read transaction on `db` for the holder's lifetime: a run of reads
+// shares one snapshot and takes the file lock once instead of once per
+// statement (what makes checking 100,000 files slow). Write nothing through
+// `db` while it is held. Failing to open it fails nothing: the reads then
+// lock one by one as before. The thread that holds `db` only.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(GameDb& db);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  GameDb& db_;
+  bool open_ = false;
+};
+
 // Every recorded chunk identity with one local place where it lies (the
 // latest by path_id, then offset). Prints a start line and a count line.
 Result<ChunkIndex> load_chunk_index(GameDb& db);

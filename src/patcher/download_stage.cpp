@@ -12,6 +12,7 @@
 #include "files/file_write.h"
 #include "files/http_client.h"
 #include "patcher/bounded_channel.h"
+#include "platform/memory.h"
 
 namespace qvl {
 
@@ -167,6 +168,10 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
     fmt::print("All bundles already cached - skipping download phase!\n");
     return success();
   }
+  // Bundle bodies are large and short-lived: each must go back to the system
+  // when stored, or the process grows with the edition instead of staying
+  // within the workers' and the channel's bundles.
+  platform::return_large_blocks_to_system(kLargeBlockThreshold);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   StageStopGuard stop_guard(stopping, *shared);
 

@@ -22,6 +22,9 @@
 namespace qvl {
 
 inline constexpr std::size_t kBundleChannelCapacity = 10;
+// Blocks from this size up (bundle bodies) are always returned to the system
+// when freed; see platform/memory.h.
+inline constexpr std::size_t kLargeBlockThreshold = 4u << 20;
 inline constexpr const char* kOperationCancelled = "Operation cancelled";
 inline constexpr const char* kWorkerCancelled = "Cancelled";
 // A bundle being written lies under this name in the bundles directory until

@@ -260,8 +260,11 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   fmt::print("\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===\n");
   auto analysis_start = std::chrono::steady_clock::now();
   Analysis analysis;
-  if (auto analysed = analyse_files(analysis, files, db, *index, game_dir); !analysed) {
-    return std::move(analysed).take_error();
+  {
+    ReadSnapshot snapshot(db);
+    if (auto analysed = analyse_files(analysis, files, db, *index, game_dir); !analysed) {
+      return std::move(analysed).take_error();
+    }
   }
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());

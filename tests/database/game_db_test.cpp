@@ -283,6 +283,39 @@ TEST_F(GameDbTest, ConcurrentWriterMakesRecordFailAtOnce) {
   EXPECT_EQ(query(writer.handle(), "SELECT crc FROM chunks"), std::vector<std::string>{"a"});
 }
 
+// Reads under a snapshot see one state of the file; writes from elsewhere
+// show once it ends, and the connection can write again afterwards.
+TEST_F(GameDbTest, ReadSnapshotKeepsOneViewUntilItEnds) {
+  GameDb reader = open();
+  GameDb writer = open();
+  record(writer, "a", 1, {chunk(0, 1, "x")});
+  {
+    ReadSnapshot snapshot(reader);
+    ASSERT_TRUE(snapshot.open());
+    EXPECT_GT(path_id_of(reader, "a"), 0);
+    record(writer, "b", 1, {chunk(0, 1, "y")});
+    EXPECT_EQ(path_id_of(reader, "b"), 0) << "a write after the snapshot began is not seen";
+  }
+  EXPECT_GT(path_id_of(reader, "b"), 0);
+  record(reader, "c", 1, {chunk(0, 1, "z")});
+  EXPECT_GT(path_id_of(writer, "c"), 0);
+}
+
+// A snapshot that cannot begin (one is already open on the connection)
+// changes nothing for the reads, and ending it leaves the outer one alone.
+TEST_F(GameDbTest, ReadSnapshotInsideATransactionIsNotOpened) {
+  GameDb db = open();
+  record(db, "a", 1, {chunk(0, 1, "x")});
+  run(db.handle(), "BEGIN");
+  {
+    ReadSnapshot snapshot(db);
+    EXPECT_FALSE(snapshot.open());
+    EXPECT_GT(path_id_of(db, "a"), 0);
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0) << "the outer transaction is still open";
+  run(db.handle(), "COMMIT");
+}
+
 TEST_F(GameDbTest, RowOfWrongTypeFailsTheRead) {
   GameDb db = open();
   run(db.handle(), "INSERT INTO files VALUES (1, 'f', 'large', 0, '')");

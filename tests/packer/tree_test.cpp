@@ -107,6 +107,55 @@ TEST(GenerateTreeTest, FileClassesSetCountsAndSizes) {
   EXPECT_TRUE(std::is_sorted(report->paths.begin(), report->paths.end()));
 }
 
+TEST(GenerateTreeTest, FoldersSpreadMediumAndSmallFiles) {
+  TempDir dir;
+  auto options = small_tree(9);
+  options.small.count = 20;
+  options.folders = 5;
+  ASSERT_TRUE(packer::generate_tree(dir.path(), options));
+  std::set<std::string> small_folders;
+  for (const auto& [path, bytes] : snapshot(dir.path())) {
+    if (path.rfind("small/", 0) == 0) small_folders.insert(fs::path(path).parent_path().string());
+  }
+  EXPECT_EQ(small_folders.size(), 5u);
+}
+
+// The benchmark sizes: what each preset would write, without writing it.
+TEST(TreePresetTest, PresetsHaveTheirStatedSizes) {
+  struct Case {
+    const char* name;
+    std::uint64_t min_bytes;
+    std::uint64_t max_bytes;
+    std::uint32_t min_files;
+  };
+  constexpr std::uint64_t kMiB = 1u << 20;
+  const Case cases[] = {{"smoke", 50 * kMiB, 200 * kMiB, 300},
+                        {"1g", 700 * kMiB, 1400 * kMiB, 1000},
+                        {"2g", 1400 * kMiB, 2800 * kMiB, 2000},
+                        {"4g", 2800 * kMiB, 5600 * kMiB, 4000},
+                        {"many-small", 0, 1000 * kMiB, 100000}};
+  for (const auto& [name, min_bytes, max_bytes, min_files] : cases) {
+    SCOPED_TRACE(name);
+    auto preset = packer::tree_preset(name);
+    ASSERT_TRUE(preset);
+    const packer::FileClass classes[] = {preset->large, preset->medium, preset->small};
+    std::uint64_t low = 0, high = 0, files = 0;
+    for (const auto& file_class : classes) {
+      low += file_class.count * file_class.min_size;
+      high += file_class.count * file_class.max_size;
+      files += file_class.count;
+    }
+    // Sizes are drawn evenly, so the expected total is the middle of the range.
+    const std::uint64_t expected = (low + high) / 2;
+    EXPECT_GE(expected, min_bytes);
+    EXPECT_LE(expected, max_bytes);
+    EXPECT_GE(files, min_files);
+    EXPECT_DOUBLE_EQ(preset->compressible_fraction, 0.5);
+  }
+  EXPECT_GE(packer::tree_preset("2g")->large.min_size, 256u << 20);
+  EXPECT_FALSE(packer::tree_preset("huge"));
+}
+
 TEST(GenerateTreeTest, CompressibleFractionDecidesHowWellTheTreePacks) {
   struct Case {
     double fraction;

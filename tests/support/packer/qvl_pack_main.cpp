@@ -1,6 +1,6 @@
 // qvl_pack: makes edition content for the patcher's tests and benchmarks.
-//   qvl_pack generate <dir> [--seed N] [--large C:MIN-MAX] [--medium C:MIN-MAX]
-//                           [--small C:MIN-MAX] [--empty N] [--compressible F]
+//   qvl_pack generate <dir> [--preset NAME] [--seed N] [--large C:MIN-MAX] [--medium C:MIN-MAX]
+//                           [--small C:MIN-MAX] [--empty N] [--compressible F] [--folders N]
 //   qvl_pack mutate <v1> <v2> [--seed N] [--changed F] [--added N] [--removed N]
 //                           [--added-size MIN-MAX] [--chunk-size SIZE]
 //   qvl_pack pack <dir> <out> [--chunk-size SIZE] [--bundle-size SIZE] [--level N]
@@ -25,8 +25,8 @@ namespace {
 using namespace qvl::packer;
 
 constexpr const char* kUsage =
-    "usage: qvl_pack generate <dir> [--seed N] [--large C:MIN-MAX] [--medium C:MIN-MAX]\n"
-    "                         [--small C:MIN-MAX] [--empty N] [--compressible F]\n"
+    "usage: qvl_pack generate <dir> [--preset NAME] [--seed N] [--large C:MIN-MAX] [--medium C:MIN-MAX]\n"
+    "                         [--small C:MIN-MAX] [--empty N] [--compressible F] [--folders N]\n"
     "       qvl_pack mutate <v1> <v2> [--seed N] [--changed F] [--added N] [--removed N]\n"
     "                         [--added-size MIN-MAX] [--chunk-size SIZE]\n"
     "       qvl_pack pack <dir> <out> [--chunk-size SIZE] [--bundle-size SIZE] [--level N]\n"
@@ -105,8 +105,18 @@ void require_positional(const std::vector<std::string>& args, std::size_t count)
 int run_generate(const std::vector<std::string>& args) {
   require_positional(args, 1);
   TreeOptions options;
+  // A preset sets the starting sizes wherever it stands; the other options
+  // given change them after it.
+  for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+    if (args[i] != "--preset") continue;
+    auto preset = tree_preset(args[i + 1]);
+    if (!preset) throw UsageError{fmt::format("unknown preset {} (known: {})", args[i + 1], kTreePresetNames)};
+    options = *preset;
+  }
   parse_options(args, 2,
-                {{"--seed", [&](const std::string& v) { options.seed = parse_size(v); }},
+                {{"--preset", [](const std::string&) {}},
+                 {"--folders", [&](const std::string& v) { options.folders = static_cast<std::uint32_t>(parse_size(v)); }},
+                 {"--seed", [&](const std::string& v) { options.seed = parse_size(v); }},
                  {"--large", [&](const std::string& v) { options.large = parse_class(v); }},
                  {"--medium", [&](const std::string& v) { options.medium = parse_class(v); }},
                  {"--small", [&](const std::string& v) { options.small = parse_class(v); }},

@@ -85,12 +85,13 @@ struct PlannedFile {
 };
 
 void plan_class(std::vector<PlannedFile>& plan, Prng& prng, const FileClass& file_class,
-                double compressible_fraction, const char* folder_pattern, const char* name_pattern) {
+                double compressible_fraction, std::uint32_t folders, const char* folder_pattern,
+                const char* name_pattern) {
   for (std::uint32_t i = 0; i < file_class.count; ++i) {
     PlannedFile file;
     file.size = prng.between(file_class.min_size, std::max(file_class.min_size, file_class.max_size));
     file.compressible = prng.chance(compressible_fraction);
-    file.path = fmt::format(fmt::runtime(folder_pattern), i % 4) + "/" + fmt::format(fmt::runtime(name_pattern), i);
+    file.path = fmt::format(fmt::runtime(folder_pattern), i % std::max<std::uint32_t>(folders, 1)) + "/" + fmt::format(fmt::runtime(name_pattern), i);
     plan.push_back(std::move(file));
   }
 }
@@ -181,17 +182,57 @@ std::string unused_added_path(const std::vector<std::string>& taken, std::uint32
   }
 }
 
+// A tree with `scale` times the 1 GiB mix of large, medium and small files.
+TreeOptions scaled_edition(std::uint32_t scale) {
+  TreeOptions options;
+  options.large = {2 * scale, 256u << 20, 320u << 20};
+  options.medium = {48 * scale, 1u << 20, 16u << 20};
+  options.small = {1000 * scale, 4u << 10, 64u << 10};
+  options.empty_files = 2;
+  options.folders = 16;
+  return options;
+}
+
+TreeOptions many_small_files(std::uint32_t count) {
+  TreeOptions options;
+  options.large = {0, 0, 0};
+  options.medium = {0, 0, 0};
+  options.small = {count, 4u << 10, 8u << 10};
+  options.empty_files = 0;
+  options.folders = std::max<std::uint32_t>(count / 1000, 1);
+  return options;
+}
+
 }  // namespace
+
+std::optional<TreeOptions> tree_preset(std::string_view name) {
+  if (name == "smoke") {
+    TreeOptions options;
+    options.large = {1, 32u << 20, 48u << 20};
+    options.medium = {20, 1u << 20, 4u << 20};
+    options.small = {300, 4u << 10, 64u << 10};
+    options.empty_files = 2;
+    options.folders = 8;
+    return options;
+  }
+  if (name == "1g") return scaled_edition(1);
+  if (name == "2g") return scaled_edition(2);
+  if (name == "4g") return scaled_edition(4);
+  if (name == "many-small") return many_small_files(100000);
+  if (name == "many-small-smoke") return many_small_files(5000);
+  return std::nullopt;
+}
 
 Result<TreeReport> generate_tree(const fs::path& dir, const TreeOptions& options) {
   if (auto ready = require_empty_dir(dir); !ready) return std::move(ready).take_error();
   Prng prng(options.seed);
   std::vector<PlannedFile> plan;
   const double fraction = options.compressible_fraction;
-  plan_class(plan, prng, options.large, fraction, "large", "large_{:03}.pak");
-  plan_class(plan, prng, options.medium, fraction, "medium/group_{}", "medium_{:03}.dat");
-  plan_class(plan, prng, options.small, fraction, "small/group_{}", "small_{:04}.txt");
-  plan_class(plan, prng, FileClass{options.empty_files, 0, 0}, fraction, "empty", "empty_{:02}.cfg");
+  const std::uint32_t folders = options.folders;
+  plan_class(plan, prng, options.large, fraction, folders, "large", "large_{:03}.pak");
+  plan_class(plan, prng, options.medium, fraction, folders, "medium/group_{}", "medium_{:03}.dat");
+  plan_class(plan, prng, options.small, fraction, folders, "small/group_{}", "small_{:04}.txt");
+  plan_class(plan, prng, FileClass{options.empty_files, 0, 0}, fraction, folders, "empty", "empty_{:02}.cfg");
 
   TreeReport report;
   for (const auto& file : plan) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -26,7 +28,16 @@ struct TreeOptions {
   FileClass small{32, 1, 64u << 10};
   std::uint32_t empty_files = 1;
   double compressible_fraction = 0.5;  // share of files with text-like bytes; the rest are random
+  std::uint32_t folders = 4;           // medium and small files are spread over this many folders each
 };
+
+// Named sizes for the benchmarks, so every run and every machine makes the
+// same editions: "smoke" (about 100 MiB, for CI), "1g", "2g", "4g" (a few
+// files of 256-320 MiB, medium ones of 1-16 MiB and thousands of 4-64 KiB,
+// half of them compressible) and "many-small" (100,000 files of 4-8 KiB).
+// Empty for an unknown name.
+std::optional<TreeOptions> tree_preset(std::string_view name);
+inline constexpr const char* kTreePresetNames = "smoke, 1g, 2g, 4g, many-small, many-small-smoke";
 
 struct TreeReport {
   std::vector<std::string> paths;  // relative, "/"-separated, sorted

@@ -1,0 +1,36 @@
+// Bundle bodies must go back to the system when freed: otherwise the C
+// library keeps them in its heaps after the first one, and the patcher's
+// memory grows with the size of the edition.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "patcher/download_stage.h"
+#include "platform/memory.h"
+
+namespace qvl {
+namespace {
+
+std::size_t system_mapped_bytes() { return mallinfo2().hblkhd; }
+
+// A first bundle-sized block freed, then smaller ones that the library would
+// otherwise take from (and leave in) its heaps.
+TEST(LargeBlocks, FreedBundleSizedBlocksGoBackToTheSystem) {
+  platform::return_large_blocks_to_system(kLargeBlockThreshold);
+  for (std::size_t size : {std::size_t{31} << 20, std::size_t{16} << 20, kLargeBlockThreshold}) {
+    SCOPED_TRACE(size);
+    const std::size_t mapped_before = system_mapped_bytes();
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, size);
+    asm volatile("" : : "g"(block) : "memory");  // the block must really exist
+    EXPECT_GE(system_mapped_bytes(), mapped_before + size);
+    std::free(block);
+    EXPECT_EQ(system_mapped_bytes(), mapped_before);
+  }
+}
+
+}  // namespace
+}  // namespace qvl
