@@ -64,7 +64,8 @@ tsan_executables() { # build_dir
 }
 
 # ctest's numbers of the tests that run one of `executables`, in the form
-# its -I option takes.
+# its -I option takes. ctest numbers the tests left after -R/-E, so a run
+# given these numbers must not filter by name as well.
 tests_run_by() { # build_dir executables...
   local build=$1
   shift
