@@ -173,6 +173,8 @@ Result<std::vector<FileSpec>> parse_manifest(std::string_view text) {
 bool is_safe_manifest_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
   if (path.find(':') != std::string_view::npos) return false;  // also covers "C:"
+  // The system ends a path at its first NUL, so "..\0x" would name "..".
+  if (path.find('\0') != std::string_view::npos) return false;
   std::size_t part_start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {

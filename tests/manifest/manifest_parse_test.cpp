@@ -201,6 +201,9 @@ TEST(ManifestPathSafety, RefusesEscapesAndAbsolutePaths) {
       {"a\\../b", false}, {"a/b:stream", false}, {"a:", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << c.path;
+  // A NUL (from "\u0000") would cut the path short at the system.
+  using namespace std::string_view_literals;
+  for (std::string_view with_nul : {"..\0x"sv, "a\0b"sv, "a/\0"sv}) EXPECT_FALSE(is_safe_manifest_path(with_nul));
 }
 
 TEST(BundleIdSafety, AllowsOnlyLettersDigitsDotDashUnderscore) {

@@ -67,6 +67,19 @@ class EditionServer {
     holding_ = true;
     passing_ = std::move(passing);
   }
+  // The first bundle requested gets through; every later one waits until
+  // release_all(). Unlike a fixed bundle, the first one is taken whatever the
+  // number of download workers.
+  void hold_all_but_first() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    pass_first_ = true;
+    passing_.clear();
+  }
+  std::string passed_bundle() {
+    std::lock_guard lock(mutex_);
+    return passing_.empty() ? std::string() : *passing_.begin();
+  }
   void release_all() {
     std::lock_guard lock(mutex_);
     holding_ = false;
@@ -94,6 +107,7 @@ class EditionServer {
     bundle_requests_ += 1;
     {
       std::unique_lock lock(mutex_);
+      if (holding_ && pass_first_ && passing_.empty()) passing_.insert(id);
       if (holding_ && !passing_.contains(id)) {
         held_requests_ += 1;
         released_.wait(lock, [this] { return !holding_; });
@@ -119,6 +133,7 @@ class EditionServer {
   std::condition_variable released_;
   std::filesystem::path pack_dir_;
   bool holding_ = false;
+  bool pass_first_ = false;
   std::set<std::string> passing_;
   std::set<std::string> failing_;
   std::atomic<int> bundle_requests_{0};

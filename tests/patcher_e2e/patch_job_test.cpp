@@ -194,10 +194,13 @@ TEST_F(PatchJobE2E, CancelWhileTransfersHangEndsPromptlyAndKeepsStoredBundles) {
   fs::path source = make_edition("v1", small_tree(17));
   serve("v1");
   // One bundle gets through; every other request hangs until the server stops.
-  std::string passing = first_chunked(manifest_of("v1"))["chunks"][0]["bundle_crc"];
-  server_->hold_all_but({passing});
+  server_->hold_all_but_first();
   std::thread canceller([&] {
-    while (server_->held_requests() == 0 || !fs::exists(game_dir_ / ".bundles" / (passing + ".bin"))) {
+    auto passed_stored = [&] {
+      std::string passing = server_->passed_bundle();
+      return !passing.empty() && fs::exists(game_dir_ / ".bundles" / (passing + ".bin"));
+    };
+    while (server_->held_requests() == 0 || !passed_stored()) {
       std::this_thread::sleep_for(2ms);
     }
     cancel_patch();

@@ -29,7 +29,7 @@ std::optional<std::string> read_processor_brand() {
 #if defined(__x86_64__) || defined(__i386__)
   constexpr unsigned kFirstBrandFunction = 0x80000002u;
   constexpr unsigned kLastBrandFunction = 0x80000004u;
-  if (__get_cpuid_max(0x80000000u, nullptr) < kLastBrandFunction) return std::nullopt;
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < kLastBrandFunction) return std::nullopt;
   std::array<char, 48> bytes{};
   for (unsigned function = kFirstBrandFunction; function <= kLastBrandFunction; ++function) {
     std::array<unsigned, 4> regs{};
