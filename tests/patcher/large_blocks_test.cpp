@@ -10,6 +10,14 @@
 #include "patcher/download_stage.h"
 #include "platform/memory.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVL_MALLOC_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVL_MALLOC_REPLACED 1
+#endif
+#endif
+
 namespace qvl {
 namespace {
 
@@ -18,6 +26,9 @@ std::size_t system_mapped_bytes() { return mallinfo2().hblkhd; }
 // A first bundle-sized block freed, then smaller ones that the library would
 // otherwise take from (and leave in) its heaps.
 TEST(LargeBlocks, FreedBundleSizedBlocksGoBackToTheSystem) {
+#ifdef QVL_MALLOC_REPLACED
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's heaps";
+#endif
   platform::return_large_blocks_to_system(kLargeBlockThreshold);
   for (std::size_t size : {std::size_t{31} << 20, std::size_t{16} << 20, kLargeBlockThreshold}) {
     SCOPED_TRACE(size);
