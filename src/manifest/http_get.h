@@ -47,8 +47,4 @@ class HttpGet {
   long status_ = 0;
 };
 
-// "404 Not Found"; a code without a standard phrase reads
-// "<code> <unknown status code>".
-std::string response_status_text(long status);
-
 }  // namespace qvl

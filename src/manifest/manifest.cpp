@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "files/http_client.h"
 #include "game_state/game_state.h"
 #include "manifest/http_get.h"
 #include "manifest/manifest_parse.h"
@@ -109,7 +110,7 @@ Result<std::string> download_manifest_text(const std::string& url, const Manifes
       continue;
     }
     if (response.status() < 200 || response.status() > 299) {
-      return fail(fmt::format("Failed to download manifest: HTTP {}", response_status_text(response.status())));
+      return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
     }
     print_line(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
     std::string body;
