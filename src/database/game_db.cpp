@@ -44,6 +44,14 @@ const char* const kSchemaBatch = R"(
 
 const char* const kPragmaWal = "PRAGMA journal_mode=WAL;";
 
+// Commits reach the disk with the next sync of the log instead of each on its
+// own. Every record is written after the file it describes has been synced,
+// so a power loss can only lose the latest records, never make a record claim
+// bytes that are not on disk; a file whose record is lost is built again by
+// the next run. Saves about one disk sync per assembled file.
+const char* const kDeferredCommits = "PRAGMA synchronous=NORMAL";
+const char* const kDurableCommits = "PRAGMA synchronous=FULL";
+
 // Planning looks up every manifest path once and assembly twice per file;
 // without an index on files(path) each look-up scans the whole table. Older
 // launchers ignore an index they did not create. The index carries every
@@ -207,8 +215,17 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
     if (auto created = execute(handle.get(), kSchemaBatch); !created) return std::move(created).take_error();
   }
   if (auto wal = execute(handle.get(), kPragmaWal); !wal) return std::move(wal).take_error();
+  if (auto deferred = execute(handle.get(), kDeferredCommits); !deferred) return std::move(deferred).take_error();
   ensure_path_index(handle.get());
   return GameDb(std::move(handle));
+}
+
+Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write) {
+  if (auto durable = execute(db.handle(), kDurableCommits); !durable) return durable;
+  auto written = write();
+  auto deferred = execute(db.handle(), kDeferredCommits);
+  if (!written) return written;
+  return deferred;
 }
 
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -77,6 +78,11 @@ Result<GameDb> open_game_db(const std::filesystem::path& path);
 
 // Recorded paths that `manifest` no longer lists, in ascending path_id order.
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest);
+
+// Runs `write` with each of its commits synced to disk before the commit
+// returns, for a change that must be on disk before something outside game.db
+// follows it. Other commits on this connection are synced later, in batches.
+Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write);
 
 // Removes the file's chunk rows, then its files row; no row is no change.
 Result<void> purge_file_records(GameDb& db, const std::string& path);

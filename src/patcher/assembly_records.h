@@ -1,6 +1,7 @@
 // The one game.db change assembly makes besides recording a file: before a
-// target is replaced, its old chunk rows are removed (in a commit of their
-// own), so that no record ever describes bytes that are no longer on disk.
+// target is replaced, its old chunk rows are removed, in a commit of their own
+// that is on disk before the rename, so that no record ever describes bytes
+// that are no longer there.
 // Called by an assembly worker on its own connection, holding the pipeline's
 // database write lock.
 #pragma once

@@ -125,6 +125,27 @@ TEST_F(GameDbTest, CreatesSchemaOnceAndAsksForWalAtEveryOpen) {
   EXPECT_THAT(query(again.handle(), "PRAGMA journal_mode"), ElementsAre("wal"));
 }
 
+// Commits are synced in batches (level 1) except inside with_durable_commits
+// (level 2), which restores the batched level on every way out.
+TEST_F(GameDbTest, CommitsAreDurableOnlyWhereAsked) {
+  GameDb db = open();
+  EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
+
+  std::vector<std::string> level_inside;
+  auto written = with_durable_commits(db, [&]() -> Result<void> {
+    level_inside = query(db.handle(), "PRAGMA synchronous");
+    return success();
+  });
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_THAT(level_inside, ElementsAre("2"));
+  EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
+
+  auto failed = with_durable_commits(db, []() -> Result<void> { return fail("write refused"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "write refused");
+  EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
+}
+
 TEST_F(GameDbTest, ExistingFileWithoutTablesOpensAndFailsOnFirstStatement) {
   std::ofstream(path).close();
   GameDb db = open();
