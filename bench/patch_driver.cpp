@@ -118,6 +118,16 @@ class TimedApp final : public qvl::AppHandle {
     std::lock_guard lock(mutex_);
     return downloaded_bytes_;
   }
+  // "phase@seconds" for the first state of each phase, in the order seen.
+  std::string phase_starts(Clock::time_point started) const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [phase, at] : phase_starts_) {
+      if (!text.empty()) text += ' ';
+      text += fmt::format("{}@{:.3f}", phase, std::chrono::duration<double>(at - started).count());
+    }
+    return text;
+  }
   qvl::Json last_state() const {
     std::lock_guard lock(mutex_);
     return last_state_;
@@ -137,6 +147,7 @@ class TimedApp final : public qvl::AppHandle {
     const std::string phase = phase_of(payload);
     std::lock_guard lock(mutex_);
     last_state_ = payload;
+    if (phase_starts_.empty() || phase_starts_.back().first != phase) phase_starts_.emplace_back(phase, now);
     const bool before_work = phase == "FetchingManifest" || phase == "PlanningWork";
     if (!before_work && !planning_ended_) planning_ended_ = now;
     if (phase == "Processing") {
@@ -148,6 +159,7 @@ class TimedApp final : public qvl::AppHandle {
   std::shared_ptr<qvl::MemoryApp> inner_;
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> planning_ended_;
+  std::vector<std::pair<std::string, Clock::time_point>> phase_starts_;
   std::uint64_t downloaded_bytes_ = 0;
   qvl::Json last_state_;
 };
@@ -270,6 +282,7 @@ int main(int argc, char** argv) {
   fmt::print("peak_anon_kib={}\n", peak_anonymous_kib);
   fmt::print("bytes_downloaded={}\n", app->downloaded_bytes());
   fmt::print("planning_s={:.3f}\n", app->planning_seconds(started));
+  fmt::print("phases={}\n", app->phase_starts(started));
   fmt::print("done={}\n", done ? "yes" : "no");
   fmt::print("final_state={}\n", app->last_state().dump());
   for (const auto& failure : memory->events_named(qvl::kPatchingError)) {

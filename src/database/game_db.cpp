@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "common/text.h"
 
@@ -107,10 +108,7 @@ Error db_failure(sqlite3* db, int code, std::string_view prefix = {}) {
   return fail(fmt::format("{}{}", prefix, db_error_text(db, code)));
 }
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using Statement = GameDb::Statement;
 
 Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
@@ -118,6 +116,37 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   Statement statement(raw);
   if (code != SQLITE_OK) return db_failure(db, code);
   return statement;
+}
+
+// A kept statement of the connection, ready to bind. It is reset and its
+// bindings cleared when the use ends, however it ends, so that it holds no
+// read lock and points at no caller's text afterwards.
+class KeptStatement {
+ public:
+  explicit KeptStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  KeptStatement(KeptStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+  KeptStatement& operator=(KeptStatement&&) = delete;
+  ~KeptStatement() {
+    if (statement_ == nullptr) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+Result<KeptStatement> use_kept(GameDb& db, const char* sql) {
+  Statement& kept = db.kept_statement(sql);
+  if (!kept) {
+    auto prepared = prepare(db.handle(), sql);
+    if (!prepared) return std::move(prepared).take_error();
+    kept = std::move(*prepared);
+  }
+  return KeptStatement(kept.get());
 }
 
 // Runs SQL text that returns no rows the caller needs.
@@ -187,6 +216,7 @@ std::int64_t unix_seconds_now() {
 }  // namespace
 
 void GameDb::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+void GameDb::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
   std::size_t crc_hash = std::hash<std::string>{}(key.crc);
@@ -261,7 +291,7 @@ ReadSnapshot::~ReadSnapshot() {
 }
 
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path) {
-  auto statement = prepare(db.handle(), kSelectPathIdByPath);
+  auto statement = use_kept(db, kSelectPathIdByPath);
   if (!statement) return std::move(statement).take_error();
   int code = sqlite3_bind_text(statement->get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
   if (code != SQLITE_OK) return db_failure(db.handle(), code);
@@ -312,7 +342,7 @@ Result<std::vector<FileRecord>> list_file_records(GameDb& db) {
 }
 
 Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_id) {
-  auto statement = prepare(db.handle(), kSelectChunksOfFile);
+  auto statement = use_kept(db, kSelectChunksOfFile);
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* rows = statement->get();
   int code = sqlite3_bind_int64(rows, 1, path_id);
@@ -410,8 +440,10 @@ class WriteTransaction {
 
 Error with_prefix(std::string_view prefix, Error error) { return fail(fmt::format("{}{}", prefix, error.text)); }
 
-Result<void> upsert_file_row(sqlite3* db, std::int64_t old_path_id, const FileSpec& file, std::uint64_t size) {
-  auto statement = prepare(db, kUpsertFile);
+Result<void> upsert_file_row(GameDb& connection, std::int64_t old_path_id, const FileSpec& file,
+                             std::uint64_t size) {
+  sqlite3* db = connection.handle();
+  auto statement = use_kept(connection, kUpsertFile);
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* insert = statement->get();
   int code = old_path_id == 0 ? sqlite3_bind_null(insert, 1) : sqlite3_bind_int64(insert, 1, old_path_id);
@@ -427,8 +459,9 @@ Result<void> upsert_file_row(sqlite3* db, std::int64_t old_path_id, const FileSp
   return success();
 }
 
-Result<void> insert_chunk_rows(sqlite3* db, std::int64_t path_id, const std::vector<ChunkSpec>& chunks) {
-  auto statement = prepare(db, kInsertChunk);
+Result<void> insert_chunk_rows(GameDb& connection, std::int64_t path_id, const std::vector<ChunkSpec>& chunks) {
+  sqlite3* db = connection.handle();
+  auto statement = use_kept(connection, kInsertChunk);
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* insert = statement->get();
   for (const ChunkSpec& chunk : chunks) {
@@ -461,12 +494,12 @@ Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64
     auto deleted = execute(handle, fmt::format("{}{}{}", kPurgeChunksHead, *old_path_id, kReplaceChunksTail));
     if (!deleted) return with_prefix("Failed to delete chunk records: ", std::move(deleted).take_error());
   }
-  if (auto upserted = upsert_file_row(handle, *old_path_id, file, size); !upserted) {
+  if (auto upserted = upsert_file_row(db, *old_path_id, file, size); !upserted) {
     return with_prefix("Failed to update file record: ", std::move(upserted).take_error());
   }
   auto path_id = lookup_path_id(db, file.path);
   if (!path_id) return with_prefix("Failed to look up file record: ", std::move(path_id).take_error());
-  if (auto inserted = insert_chunk_rows(handle, *path_id, file.chunks); !inserted) {
+  if (auto inserted = insert_chunk_rows(db, *path_id, file.chunks); !inserted) {
     return with_prefix("Failed to insert chunk record: ", std::move(inserted).take_error());
   }
   if (auto committed = transaction.commit(); !committed) {

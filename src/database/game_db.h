@@ -17,6 +17,7 @@
 #include "manifest/manifest.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qvl {
 
@@ -26,12 +27,23 @@ class GameDb {
   struct Closer {
     void operator()(sqlite3* handle) const;
   };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
   explicit GameDb(std::unique_ptr<sqlite3, Closer> handle) : handle_(std::move(handle)) {}
   sqlite3* handle() const { return handle_.get(); }
 
+  // The statements run once per file, prepared on first use and kept, keyed
+  // by the address of their (static) text: preparing one costs more than
+  // running it.
+  Statement& kept_statement(const char* sql) { return kept_statements_[sql]; }
+
  private:
   std::unique_ptr<sqlite3, Closer> handle_;
+  // Declared after the handle, so they are finalized before it closes.
+  std::unordered_map<const char*, Statement> kept_statements_;
 };
 
 // A recorded file as read back.

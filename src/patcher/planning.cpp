@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "platform/file_probe.h"
 #include "platform/paths.h"
 
 namespace qvl {
@@ -39,15 +40,6 @@ bool is_valid_unicode(const std::string& name) {
   return simdjson::validate_utf8(name.data(), name.size());
 }
 
-// Existing and, following links, not a directory. An error other than absence
-// (access denied, a loop of links) only makes the file one that needs work.
-bool is_existing_regular_file(const std::string& target) {
-  std::error_code error;
-  fs::file_status status = fs::status(target, error);
-  if (error) return false;
-  return fs::exists(status) && !fs::is_directory(status);
-}
-
 // The recorded crc list (by offset) equals the manifest's chunks sorted by
 // offset, stable for equal offsets.
 bool crc_lists_match(const std::vector<ChunkSpec>& manifest_chunks,
@@ -64,8 +56,11 @@ bool crc_lists_match(const std::vector<ChunkSpec>& manifest_chunks,
   return true;
 }
 
-Result<bool> is_up_to_date(GameDb& db, const FileSpec& file, const std::string& target) {
-  if (!is_existing_regular_file(target)) return false;
+// An error testing the target other than its absence (access denied, a loop of
+// links) only makes the file one that needs work.
+Result<bool> is_up_to_date(GameDb& db, platform::FileKindProbe& probe, const FileSpec& file,
+                           const std::string& target) {
+  if (!probe.is_existing_non_directory(target)) return false;
   auto path_id = lookup_path_id(db, file.path);
   if (!path_id) return fail(fmt::format("Failed to look up {} in game database: {}", file.path, path_id.error()));
   if (*path_id == 0) return false;
@@ -123,10 +118,11 @@ void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpe
 
 Result<void> analyse_files(Analysis& analysis, const std::vector<FileSpec>& files, GameDb& db,
                            const ChunkIndex& index, const std::string& game_dir) {
+  platform::FileKindProbe probe;
   for (std::size_t position = 0; position < files.size(); ++position) {
     const FileSpec& file = files[position];
     std::string target = game_dir + "/" + file.path;
-    auto up_to_date = is_up_to_date(db, file, target);
+    auto up_to_date = is_up_to_date(db, probe, file, target);
     if (!up_to_date) return std::move(up_to_date).take_error();
     if (*up_to_date) continue;
     plan_file_chunks(analysis, index, file, target, position);
@@ -215,10 +211,13 @@ void purge_tmp_files_in(const fs::path& dir, std::uint64_t& count) {
   if (error) return;
   for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
     if (error) break;
+    // The entry's kind comes from the directory listing where the file system
+    // gives it, so the walk costs no stat per file.
     std::error_code kind_error;
-    fs::file_status status = entry->symlink_status(kind_error);
-    if (kind_error || fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
+    if (entry->is_symlink(kind_error) || kind_error) continue;
+    const bool is_directory = entry->is_directory(kind_error);
+    if (kind_error) continue;
+    if (is_directory) {
       purge_tmp_files_in(entry->path(), count);
       continue;
     }

@@ -72,29 +72,56 @@ TEST_F(PlanningTest, UpToDateTestComparesCrcsInOffsetOrder) {
 }
 
 TEST_F(PlanningTest, FilesNeedWorkUnlessOnDiskAndRecorded) {
+  enum class Entry { None, File, Directory, LinkToFile, LinkToDirectory, DanglingLink };
   struct Case {
     const char* name;
-    bool on_disk;
-    bool as_directory;
+    Entry entry;
     bool recorded;
     bool up_to_date;
   };
   const Case cases[] = {
-      {"on disk and recorded", true, false, true, true},
-      {"recorded but missing on disk", false, false, true, false},
-      {"on disk but not recorded", true, false, false, false},
-      {"a directory at the target", false, true, true, false},
+      {"on disk and recorded", Entry::File, true, true},
+      {"recorded but missing on disk", Entry::None, true, false},
+      {"on disk but not recorded", Entry::File, false, false},
+      {"a directory at the target", Entry::Directory, true, false},
+      {"a link to a file", Entry::LinkToFile, true, true},
+      {"a link to a directory", Entry::LinkToDirectory, true, false},
+      {"a dangling link", Entry::DanglingLink, true, false},
   };
+  write_file("elsewhere/file", "abcd");
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "f.bin");
     ASSERT_TRUE(purge_file_records(*db_, "f.bin").ok());
     FileSpec file{"f.bin", "", {make_chunk(0, 4, "k")}};
-    if (c.on_disk) write_file("f.bin", "abcd");
-    if (c.as_directory) fs::create_directories(dir_ / "f.bin");
+    switch (c.entry) {
+      case Entry::None: break;
+      case Entry::File: write_file("f.bin", "abcd"); break;
+      case Entry::Directory: fs::create_directories(dir_ / "f.bin"); break;
+      case Entry::LinkToFile: fs::create_symlink(dir_ / "elsewhere/file", dir_ / "f.bin"); break;
+      case Entry::LinkToDirectory: fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "f.bin"); break;
+      case Entry::DanglingLink: fs::create_symlink(dir_ / "no such file", dir_ / "f.bin"); break;
+    }
     if (c.recorded) record(file, 4);
     PlannedPatch result = planned({file});
     EXPECT_EQ(result.plan.files.empty(), c.up_to_date) << c.name;
   }
+}
+
+// Files of several folders, listed back and forth between them: each is
+// looked for in its own folder, and a missing folder misses only its files.
+TEST_F(PlanningTest, FilesAreFoundWhateverTheOrderOfTheirFolders) {
+  const std::vector<std::string> paths = {"a/1", "b/c/2", "a/3", "top", "b/c/4", "gone/5", "a/6", "gone/7"};
+  std::vector<FileSpec> files;
+  for (const auto& path : paths) {
+    FileSpec file{path, "", {make_chunk(0, 1, "k" + path)}};
+    if (!path.starts_with("gone/")) write_file(path, "x");
+    record(file, 1);
+    files.push_back(file);
+  }
+  PlannedPatch result = planned(files);
+  std::vector<std::string> needing_work;
+  for (const auto& task : result.plan.files) needing_work.push_back(task.spec.path);
+  EXPECT_EQ(needing_work, (std::vector<std::string>{"gone/5", "gone/7"}));
 }
 
 TEST_F(PlanningTest, FileWithoutChunksIsUpToDateOnlyWhenPresentAndRecorded) {
