@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's plain entry points are built for baseline x86-64; these pick
+// the widest vector unit the processor has (AVX2 on most), which hashes a
+// cached file about a fifth faster here.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +21,9 @@ namespace qvl {
 
 namespace {
 
-constexpr std::size_t kHashBlockBytes = 1 << 20;
+// Small enough that each block is still in the processor's cache when it is
+// hashed after the read has copied it in.
+constexpr std::size_t kHashBlockBytes = 128 * 1024;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
