@@ -27,13 +27,15 @@ bool FileKindProbe::is_existing_non_directory(const std::string& path) {
     return is_non_directory(AT_FDCWD, path.c_str());
   }
   const std::string_view folder(path.data(), slash);
-  if (folder_handle_ < 0 || folder != folder_) {
+  // folder_ starts empty and no folder here is, so the first path opens one.
+  if (folder != folder_) {
     if (folder_handle_ >= 0) ::close(folder_handle_);
     folder_.assign(folder);
     folder_handle_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  // A folder that cannot be opened holds nothing we can reach either; the
-  // whole path answers the same way, error for error.
+  // A folder that cannot be opened (it is missing, as on a first install) is
+  // tried once; the whole path then answers for each of its files, error for
+  // error.
   if (folder_handle_ < 0) return is_non_directory(AT_FDCWD, path.c_str());
   return is_non_directory(folder_handle_, path.c_str() + slash + 1);
 }
