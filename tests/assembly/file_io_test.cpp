@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/mapped_file.h"
+#include "support/test_files.h"
 
 namespace qvl::platform {
 namespace {
@@ -17,22 +18,11 @@ namespace fs = std::filesystem;
 
 class FileIoTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvl_file_io_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  void write(const std::string& name, const std::string& bytes) { test::write_bytes(dir_ / name, bytes); }
+  std::string read(const std::string& name) const { return test::read_bytes(dir_ / name); }
+  test::TempFolder folder_{"qvl_file_io"};
+  fs::path dir_ = folder_.path();
 };
 
 std::string text_of(std::span<const std::uint8_t> bytes) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "patcher/patch_job.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -54,9 +55,6 @@ TEST(ForceHttps, UpgradesOnlyAnExactLowerCaseHttpScheme) {
 class JobFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvl_job_files_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sub");
     std::ofstream(dir_ / "file.txt") << "x";
     std::ofstream(dir_ / "sub" / "old.dat") << "x";
@@ -64,9 +62,9 @@ class JobFilesTest : public testing::Test {
     fs::create_symlink(dir_ / "missing", dir_ / "dangling");
     fs::create_directory_symlink(dir_ / "sub", dir_ / "link_to_dir");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  test::TempFolder folder_{"qvl_job_files"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(JobFilesTest, RegularFileFollowsLinksAndRefusesEverythingElse) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "patcher/assembly_sources.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 class AssemblySourcesTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvl_sources_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     write("b.bin", "old content");
     // Files 1 and 2 of the manifest reuse bytes of b.bin; file 3 reuses nothing.
     plan_.local_chunks[1] = {LocalChunk{ChunkSpec{0, 3, "c", 0, 0, ""}, 0, "b.bin"},
@@ -27,9 +24,8 @@ class AssemblySourcesTest : public testing::Test {
     plan_.local_chunks[2] = {LocalChunk{ChunkSpec{0, 3, "c", 0, 0, ""}, 0, "b.bin"}};
     plan_.local_chunks[3] = {};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  void write(const std::string& name, const std::string& bytes) { test::write_bytes(dir_ / name, bytes); }
   Result<void> replace_with(AssemblySources& sources, const std::string& name, const std::string& bytes) {
     return sources.replace(name, [&]() -> Result<void> {
       write(name + ".new", bytes);
@@ -46,7 +42,8 @@ class AssemblySourcesTest : public testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  test::TempFolder folder_{"qvl_sources"};
+  fs::path dir_ = folder_.path();
   PatchPlan plan_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "database/game_db.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -49,14 +50,6 @@ void run(sqlite3* db, const std::string& sql) {
 
 class GameDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("game_db_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    path = dir / "game.db";
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   GameDb open() {
     ::testing::internal::CaptureStdout();
@@ -86,8 +79,9 @@ class GameDbTest : public ::testing::Test {
     return path_id.ok() ? *path_id : -1;
   }
 
-  fs::path dir;
-  fs::path path;
+  test::TempFolder folder{"qvl_game_db"};
+  fs::path dir = folder.path();
+  fs::path path = dir / "game.db";
   std::vector<std::string> output;
 };
 

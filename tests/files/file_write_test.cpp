@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "files/file_write.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -13,19 +14,9 @@ namespace fs = std::filesystem;
 
 class FileWriteTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qvl_file_write_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& path) { return test::read_bytes(path); }
+  test::TempFolder folder_{"qvl_file_write"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(FileWriteTest, WritesUnderTheTemporaryNameThenRenames) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packer/edition_reader.h"
-#include "packer/temp_dir.h"
+#include "support/test_files.h"
 #include "support/packer/files.h"
 #include "support/packer/packer.h"
 #include "support/packer/prng.h"
@@ -21,6 +21,7 @@ namespace qvl::packer_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 using nlohmann::json;
 using packer::PackOptions;
 
@@ -30,7 +31,7 @@ constexpr const char* kEmptyInputHash = "99aa06d3014798d86001c324468d497f";  // 
 class PackTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new TempDir();
+    tree_ = new TempFolder();
     packer::TreeOptions options;
     options.seed = 11;
     options.large = {2, 300u << 10, 600u << 10};
@@ -50,10 +51,10 @@ class PackTest : public testing::Test {
 
   static json manifest_of(const fs::path& out) { return json::parse(read_whole_file(out / "manifest.json")); }
 
-  static TempDir* tree_;
-  TempDir out_;
+  static TempFolder* tree_;
+  TempFolder out_;
 };
-TempDir* PackTest::tree_ = nullptr;
+TempFolder* PackTest::tree_ = nullptr;
 
 TEST_F(PackTest, RoundTripRebuildsEveryFileWithItsHash) {
   struct Case {
@@ -78,7 +79,7 @@ TEST_F(PackTest, RoundTripRebuildsEveryFileWithItsHash) {
   ASSERT_TRUE(source_paths);
   for (const auto& [name, options] : cases) {
     SCOPED_TRACE(name);
-    TempDir out;
+    TempFolder out;
     auto report = packer::pack_directory(tree_->path(), out.path(), options);
     ASSERT_TRUE(report) << report.error();
     auto files = read_edition(out.path());
@@ -169,7 +170,7 @@ TEST_F(PackTest, ManifestHasTheFormatsKeysOrderAndChunkLayout) {
 }
 
 TEST_F(PackTest, SameTreeAndOptionsGiveIdenticalOutput) {
-  TempDir second;
+  TempFolder second;
   const PackOptions options = small_chunks();
   auto first_report = packer::pack_directory(tree_->path(), out_.path(), options);
   auto second_report = packer::pack_directory(tree_->path(), second.path(), options);
@@ -188,12 +189,12 @@ TEST_F(PackTest, RefusesBadOptionsAndAnOutputThatHoldsFiles) {
 
   for (auto change : {+[](PackOptions& o) { o.chunk_size = 0; }, +[](PackOptions& o) { o.bundle_size = 0; },
                       +[](PackOptions& o) { o.frames_per_chunk = 0; }}) {
-    TempDir out;
+    TempFolder out;
     PackOptions options;
     change(options);
     EXPECT_FALSE(packer::pack_directory(tree_->path(), out.path(), options));
   }
-  TempDir out;
+  TempFolder out;
   EXPECT_FALSE(packer::pack_directory(out_ / "no_such_folder", out.path(), PackOptions{}));
 }
 
@@ -236,7 +237,7 @@ class DedupeTest : public testing::Test {
     return places;
   }
 
-  TempDir source_, out_;
+  TempFolder source_, out_;
   std::uint64_t stored_chunks_ = 0;
 };
 
@@ -259,7 +260,7 @@ TEST_F(DedupeTest, WithoutDedupeEveryChunkIsStoredAgain) {
 }
 
 TEST(MultiFrameTest, ChunksSpanTheRequestedFramesAndShortOnesOnePerByte) {
-  TempDir source, out;
+  TempFolder source, out;
   std::string bytes(3 * kChunk + 2, 'q');
   packer::Prng(9).fill(bytes.data(), kChunk);  // one random chunk, the rest repetitive
   ASSERT_TRUE(packer::write_file(source / "big.dat", bytes));
@@ -303,7 +304,7 @@ TEST_F(PackTest, EachFaultBreaksTheTargetFileTheWayItSays) {
   PackOptions options = small_chunks();
   options.bundle_size = 1;
   options.faults.target_file = 2;
-  TempDir clean;
+  TempFolder clean;
   ASSERT_TRUE(packer::pack_directory(tree_->path(), clean.path(), options));
   const json clean_manifest = manifest_of(clean.path());
   std::vector<const json*> with_chunks;
@@ -313,7 +314,7 @@ TEST_F(PackTest, EachFaultBreaksTheTargetFileTheWayItSays) {
 
   for (const auto& [name, set, reader_error] : cases) {
     SCOPED_TRACE(name);
-    TempDir out;
+    TempFolder out;
     PackOptions broken = options;
     set(broken.faults);
     ASSERT_TRUE(packer::pack_directory(tree_->path(), out.path(), broken));
@@ -323,7 +324,7 @@ TEST_F(PackTest, EachFaultBreaksTheTargetFileTheWayItSays) {
     EXPECT_NE(files.error().find(reader_error), std::string::npos) << files.error();
   }
 
-  TempDir out;
+  TempFolder out;
   PackOptions upper = options;
   upper.faults.uppercase_file_hash = true;
   ASSERT_TRUE(packer::pack_directory(tree_->path(), out.path(), upper));

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packer/edition_reader.h"
-#include "packer/temp_dir.h"
+#include "support/test_files.h"
 #include "support/packer/files.h"
 #include "support/packer/packer.h"
 #include "support/packer/tree.h"
@@ -24,6 +24,7 @@ namespace qvl::packer_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempFolder;
 using nlohmann::json;
 
 constexpr std::uint64_t kChunk = 64u << 10;
@@ -61,7 +62,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 TEST(GenerateTreeTest, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
-  TempDir first, second, other;
+  TempFolder first, second, other;
   ASSERT_TRUE(packer::generate_tree(first.path(), small_tree(3)));
   ASSERT_TRUE(packer::generate_tree(second.path(), small_tree(3)));
   ASSERT_TRUE(packer::generate_tree(other.path(), small_tree(4)));
@@ -75,7 +76,7 @@ TEST(GenerateTreeTest, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
 }
 
 TEST(GenerateTreeTest, FileClassesSetCountsAndSizes) {
-  TempDir dir;
+  TempFolder dir;
   const auto options = small_tree(8);
   auto report = packer::generate_tree(dir.path(), options);
   ASSERT_TRUE(report) << report.error();
@@ -108,7 +109,7 @@ TEST(GenerateTreeTest, FileClassesSetCountsAndSizes) {
 }
 
 TEST(GenerateTreeTest, FoldersSpreadMediumAndSmallFiles) {
-  TempDir dir;
+  TempFolder dir;
   auto options = small_tree(9);
   options.small.count = 20;
   options.folders = 5;
@@ -164,7 +165,7 @@ TEST(GenerateTreeTest, CompressibleFractionDecidesHowWellTheTreePacks) {
   };
   for (const Case& c : {Case{0.0, 0.99, 1.01}, Case{1.0, 0.0, 0.5}}) {
     SCOPED_TRACE(c.fraction);
-    TempDir tree, out;
+    TempFolder tree, out;
     auto options = small_tree(21);
     options.small = {0, 0, 0};  // tiny files have too little to compress
     options.compressible_fraction = c.fraction;
@@ -178,7 +179,7 @@ TEST(GenerateTreeTest, CompressibleFractionDecidesHowWellTheTreePacks) {
 }
 
 TEST(GenerateTreeTest, RefusesAFolderThatHoldsFiles) {
-  TempDir dir;
+  TempFolder dir;
   ASSERT_TRUE(packer::write_file(dir / "old.txt", "old"));
   EXPECT_FALSE(packer::generate_tree(dir.path(), small_tree(1)));
 }
@@ -186,11 +187,11 @@ TEST(GenerateTreeTest, RefusesAFolderThatHoldsFiles) {
 class MutateTreeTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(packer::generate_tree(v1_.path(), small_tree(31))); }
-  TempDir v1_, v2_;
+  TempFolder v1_, v2_;
 };
 
 TEST_F(MutateTreeTest, SameSeedGivesTheSameSecondVersion) {
-  TempDir again;
+  TempFolder again;
   auto first = packer::mutate_tree(v1_.path(), v2_.path(), small_mutation(6));
   auto second = packer::mutate_tree(v1_.path(), again.path(), small_mutation(6));
   ASSERT_TRUE(first && second);
@@ -239,7 +240,7 @@ TEST_F(MutateTreeTest, ChangesExactlyTheReportedChunksAndFiles) {
 TEST_F(MutateTreeTest, PackedSecondVersionSharesEveryUnchangedChunkIdentity) {
   auto report = packer::mutate_tree(v1_.path(), v2_.path(), small_mutation(12));
   ASSERT_TRUE(report) << report.error();
-  TempDir out1, out2;
+  TempFolder out1, out2;
   packer::PackOptions options;
   options.chunk_size = kChunk;
   ASSERT_TRUE(packer::pack_directory(v1_.path(), out1.path(), options));
@@ -271,7 +272,7 @@ TEST_F(MutateTreeTest, PackedSecondVersionSharesEveryUnchangedChunkIdentity) {
 TEST_F(MutateTreeTest, RefusesAnOccupiedSecondVersionAndAMissingFirst) {
   ASSERT_TRUE(packer::write_file(v2_ / "x", "x"));
   EXPECT_FALSE(packer::mutate_tree(v1_.path(), v2_.path(), small_mutation(1)));
-  TempDir fresh;
+  TempFolder fresh;
   EXPECT_FALSE(packer::mutate_tree(v1_ / "absent", fresh.path(), small_mutation(1)));
 }
 

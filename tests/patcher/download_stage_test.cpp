@@ -10,6 +10,7 @@
 
 #include "files/loopback.h"
 #include "patcher/download_stage.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -34,10 +35,6 @@ std::string read_file(const fs::path& path) {
 class DownloadStageTest : public testing::Test {
  protected:
   void SetUp() override {
-    game_dir_ = fs::temp_directory_path() /
-                ("qvl_download_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(game_dir_);
     bundles_dir_ = (game_dir_ / ".bundles").string();
     fs::create_directories(bundles_dir_);
     http_.server().Get(R"(/chunks/([^/]+)\.bin)", [this](const httplib::Request& req,
@@ -64,7 +61,6 @@ class DownloadStageTest : public testing::Test {
     release_slow_ = true;
     workers_.join_all();
     http_.stop();
-    fs::remove_all(game_dir_);
   }
 
   // Adds a bundle to download, needed by `file_count` files.
@@ -86,7 +82,8 @@ class DownloadStageTest : public testing::Test {
     return requested_;
   }
 
-  fs::path game_dir_;
+  test::TempFolder folder_{"qvl_download"};
+  fs::path game_dir_ = folder_.path();
   std::string bundles_dir_;
   test::LoopbackHttp http_;
   std::map<std::string, std::string> bodies_;

@@ -17,6 +17,7 @@
 #include "app/memory_app.h"
 #include "database/game_db.h"
 #include "game_state/game_state.h"
+#include "support/test_files.h"
 
 namespace qvl::test {
 
@@ -37,11 +38,6 @@ inline std::string without_durations(const std::string& text) {
 class EditionFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qvl_edition_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     app_ = std::make_unique<MemoryApp>(dir_ / "qvl_launcher", dir_ / "appdata");
     testing::internal::CaptureStdout();
     auto opened = open_game_db(dir_ / "game.db");
@@ -52,21 +48,14 @@ class EditionFixture : public testing::Test {
   void TearDown() override {
     db_.reset();
     app_.reset();
-    fs::remove_all(dir_);
   }
 
   std::string game_dir() const { return dir_.string(); }
 
   void write_file(const std::string& relative, const std::string& content) {
-    fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    write_bytes(dir_ / relative, content);
   }
-  std::string read_file(const std::string& relative) const {
-    std::ifstream in(dir_ / relative, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string read_file(const std::string& relative) const { return read_bytes(dir_ / relative); }
   bool exists(const std::string& relative) const { return fs::exists(dir_ / relative); }
 
   void record(const FileSpec& file, std::uint64_t size) {
@@ -85,7 +74,8 @@ class EditionFixture : public testing::Test {
     return states;
   }
 
-  fs::path dir_;
+  TempFolder folder_{"qvl_edition"};
+  fs::path dir_ = folder_.path();
   std::unique_ptr<MemoryApp> app_;
   std::optional<GameDb> db_;
   CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);

@@ -27,39 +27,21 @@
 #include "settings/settings.h"
 #include "support/packer/packer.h"
 #include "support/packer/tree.h"
+#include "support/test_files.h"
 
 namespace qvl::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "_XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::read_bytes;
+using test::write_bytes;
 
 // launcher.db lives in APP_DATA_DIR, which a process sets once.
 inline void ensure_app_data_dir() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    set_app_data_dir(make_temp_dir("qvl_e2e_appdata"));
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(app_data_dir(), ignored);
-    });
-  });
+  static const test::TempFolder folder("qvl_e2e_appdata");  // removed at exit
+  static const bool set = (set_app_data_dir(folder.path()), true);
+  (void)set;
 }
 
 // A small edition: several chunks per file and several bundles, quick to build.
@@ -170,8 +152,6 @@ class PatchJobE2E : public testing::Test {
  protected:
   void SetUp() override {
     ensure_app_data_dir();
-    root_ = make_temp_dir("qvl_e2e");
-    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "launcher");
     app_ = std::make_shared<MemoryApp>(root_ / "launcher" / "qvl_launcher", app_data_dir());
     observed_ = std::make_shared<ObservedApp>(app_);
@@ -183,8 +163,6 @@ class PatchJobE2E : public testing::Test {
     server_.reset();
     observed_.reset();
     app_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Generates a tree under `name`/source and packs it into `name`/pack.
@@ -288,7 +266,8 @@ class PatchJobE2E : public testing::Test {
     return names;
   }
 
-  fs::path root_;
+  test::TempFolder folder_{"qvl_e2e"};
+  fs::path root_ = folder_.path();
   fs::path game_dir_;
   std::string slug_;
   std::shared_ptr<MemoryApp> app_;

@@ -17,6 +17,7 @@
 
 #include "app/app_data_dir.h"
 #include "lib/commands.h"
+#include "support/test_files.h"
 
 namespace qvl::test {
 
@@ -25,24 +26,17 @@ namespace fs = std::filesystem;
 class ProcessTempRoot {
  public:
   ProcessTempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "qvl_core_test_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
     fs::create_directories(app_data());
     fs::create_directories(config());
     setenv("XDG_CONFIG_HOME", config().c_str(), 1);
     set_app_data_dir(app_data());
   }
-  ~ProcessTempRoot() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path app_data() const { return root_ / "app_data"; }
-  fs::path config() const { return root_ / "config"; }
+  const fs::path& root() const { return folder_.path(); }
+  fs::path app_data() const { return root() / "app_data"; }
+  fs::path config() const { return root() / "config"; }
 
  private:
-  fs::path root_;
+  TempFolder folder_{"qvl_core_test"};
 };
 
 // Creates the process's temporary root on first use; later calls return it.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "validation/file_hash.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -14,20 +15,12 @@ namespace fs = std::filesystem;
 
 class FileHashTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qvl_hash_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    test::write_bytes(dir_ / name, content);
+    return (dir_ / name).string();
   }
-  fs::path dir_;
+  test::TempFolder folder_{"qvl_hash"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(FileHashTest, KnownDigestsAreLowercaseHighHalfFirst) {
