@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "feed/feed.h"
 #include "lib/commands.h"
+#include "support/loopback.h"
 
 namespace qvl {
 namespace {
@@ -39,20 +40,17 @@ Reply redirect(int status, std::string location) { return Reply{status, std::nul
 class FeedServer {
  public:
   FeedServer() {
-    server_.set_keep_alive_max_count(1);  // every reply closes its connection, so stop() is quick
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing to a server that is not yet running.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    httplib::Server& server = http_.server();
+    server.set_keep_alive_max_count(1);  // every reply closes its connection, so stop() is quick
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    http_.start();
   }
   ~FeedServer() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
 
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(const std::string& path) const { return http_.url(path); }
   void serve(const std::string& path, Reply reply) {
     std::lock_guard lock(mutex_);
     replies_[path] = std::move(reply);
@@ -85,13 +83,11 @@ class FeedServer {
     });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   httplib::Headers last_headers_;
+  test::LoopbackHttp http_;  // last: its thread answers from the members above
 };
 
 // A loopback port that was free a moment ago and has no listener.

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "files/download.h"
-#include "files/loopback.h"
+#include "support/loopback.h"
 
 namespace qvl {
 namespace {

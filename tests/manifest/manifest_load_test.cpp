@@ -12,6 +12,7 @@
 #include "game_state/game_state.h"
 #include "manifest/manifest.h"
 #include "manifest/scripted_server.h"
+#include "support/loopback.h"
 
 namespace qvl {
 namespace {
@@ -27,24 +28,7 @@ const std::string kOneFileManifest =
 const std::string kNotUtf8 = "{\"manifest\":[{\"path\":\"\xff\xfe\"}]}";
 
 // An httplib server on a free loopback port, run on its own thread.
-class LoopbackHttp {
- public:
-  LoopbackHttp() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~LoopbackHttp() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  httplib::Server server;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using test::LoopbackHttp;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -86,9 +70,10 @@ TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
                        kOneFileManifest.substr(1);
   ASSERT_EQ(padded.size(), 5'000'000u - 1);
   padded += ' ';
-  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+  http.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(padded, "application/json");
   });
+  http.start();
   auto files = load(http.url("/m.json"));
   ASSERT_TRUE(files.ok()) << files.error();
   ASSERT_EQ(files->size(), 1u);
@@ -116,13 +101,14 @@ TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
 
 TEST_F(ManifestLoad, WithoutDeclaredLengthPrintsSizeZero) {
   LoopbackHttp http;
-  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+  http.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       sink.write(kOneFileManifest.data(), kOneFileManifest.size());
       sink.done();
       return true;
     });
   });
+  http.start();
   auto files = load(http.url("/m.json"));
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_THAT(output, ::testing::Contains("Manifest size: 0 MB"));
@@ -142,11 +128,12 @@ TEST_F(ManifestLoad, StatusOutsideSuccessFailsAtOnceWithItsReason) {
   for (const Case& c : cases) {
     LoopbackHttp http;
     int requests = 0;
-    http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    http.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
       ++requests;
       res.status = c.status;
       res.set_content("busy", "text/plain");
     });
+    http.start();
     auto files = load(http.url("/m.json"));
     ASSERT_FALSE(files.ok()) << c.status;
     EXPECT_EQ(files.error(), c.text);
@@ -157,10 +144,11 @@ TEST_F(ManifestLoad, StatusOutsideSuccessFailsAtOnceWithItsReason) {
 
 TEST_F(ManifestLoad, FollowsRedirects) {
   LoopbackHttp http;
-  http.server.Get("/old.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/m.json"); });
-  http.server.Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+  http.server().Get("/old.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/m.json"); });
+  http.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(kOneFileManifest, "application/json");
   });
+  http.start();
   auto files = load(http.url("/old.json"));
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_EQ(files->size(), 1u);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <regex>
 
-#include "files/loopback.h"
+#include "support/loopback.h"
 #include "patcher/download_stage.h"
 #include "support/test_files.h"
 

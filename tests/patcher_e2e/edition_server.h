@@ -17,38 +17,31 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace qvl::e2e {
 
 class EditionServer {
  public:
   // `port` 0 takes any free port; another port may be refused (listening() false).
   explicit EditionServer(std::filesystem::path pack_dir, int port = 0) : pack_dir_(std::move(pack_dir)) {
+    httplib::Server& server = http_.server();
     // The launcher's local test server serves the manifest as "/local.manifest".
     for (const char* manifest_path : {"/manifest.json", "/local.manifest"}) {
-      server_.Get(manifest_path, [this](const httplib::Request&, httplib::Response& res) {
+      server.Get(manifest_path, [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(read(current_pack_dir() / "manifest.json"), "application/json");
       });
     }
-    server_.Get(R"(/chunks/([^/]+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/chunks/([^/]+)\.bin)", [this](const httplib::Request& req, httplib::Response& res) {
       serve_bundle(req.matches[1], res);
     });
-    if (port == 0) {
-      port_ = server_.bind_to_any_port("127.0.0.1");
-    } else if (server_.bind_to_port("127.0.0.1", port)) {
-      port_ = port;
-    } else {
-      return;
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.start(port);
   }
   ~EditionServer() {
     release_all();
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
+    http_.stop();
   }
-  bool listening() const { return thread_.joinable(); }
+  bool listening() const { return http_.listening(); }
   EditionServer(const EditionServer&) = delete;
   EditionServer& operator=(const EditionServer&) = delete;
 
@@ -93,7 +86,7 @@ class EditionServer {
   int held_requests() const { return held_requests_.load(); }
 
  private:
-  std::string base() const { return "HTTP://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "HTTP://127.0.0.1:" + std::to_string(http_.port()); }
   std::filesystem::path current_pack_dir() {
     std::lock_guard lock(mutex_);
     return pack_dir_;
@@ -126,9 +119,6 @@ class EditionServer {
     res.set_content(read(path), "application/octet-stream");
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
   std::condition_variable released_;
   std::filesystem::path pack_dir_;
@@ -138,6 +128,7 @@ class EditionServer {
   std::set<std::string> failing_;
   std::atomic<int> bundle_requests_{0};
   std::atomic<int> held_requests_{0};
+  test::LoopbackHttp http_;  // last: its thread answers from the members above
 };
 
 }  // namespace qvl::e2e

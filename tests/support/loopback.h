@@ -1,4 +1,4 @@
-// Loopback servers for tests of downloads: a real HTTP server (cpp-httplib)
+// Loopback servers for tests that download: a real HTTP server (cpp-httplib)
 // and a raw TCP server that misbehaves below HTTP (closes at once, or accepts
 // and never answers). Both listen on 127.0.0.1 on a free port and stop when
 // destroyed.
@@ -26,12 +26,23 @@ class LoopbackHttp {
 
   httplib::Server& server() { return server_; }
 
-  // Call after installing the handlers.
-  void start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // Call after installing the handlers. `port` 0 takes any free port; another
+  // port may be taken already, and then nothing listens (false).
+  bool start(int port = 0) {
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    } else {
+      return false;
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing to a server that is not yet running.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
   }
+  bool listening() const { return thread_.joinable(); }
+  int port() const { return port_; }
   void stop() {
     if (!thread_.joinable()) return;
     server_.stop();
