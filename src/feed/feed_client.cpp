@@ -4,12 +4,12 @@
 
 #include <new>
 
+#include "files/curl_setup.h"
+
 namespace qvl {
 
 namespace {
 
-constexpr const char* kAllowedProtocols = "http,https";
-constexpr long kMaxRedirects = 10;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -98,19 +98,15 @@ Result<HttpResponse> FeedHttpClient::get(const std::string& url, const std::vect
   HttpResponse response;
   char error_detail[CURL_ERROR_SIZE] = "";
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
+  // The URL comes from the page: the shared options keep it to http and
+  // https, so it cannot read local files (file:) or reach other services
+  // through a redirect.
+  if (CURLcode code = set_shared_request_options(h, total_timeout_, error_detail); code != CURLE_OK) {
+    return fail(curl_easy_strerror(code));
+  }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  // The URL comes from the page: without this limit it could read local
-  // files (file:) or reach other services through a redirect.
-  CURLcode limited = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  if (limited == CURLE_OK) limited = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  if (limited != CURLE_OK) return fail(curl_easy_strerror(limited));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // signals cannot serve a multi-threaded caller
   curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);

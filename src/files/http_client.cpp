@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "files/curl_setup.h"
+
 namespace qvl {
 
 namespace {
@@ -121,11 +123,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 struct HttpClient::State {
@@ -146,15 +143,8 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   auto state = std::make_unique<State>();
   state->options = options;
   CURL* h = handle.get();
-  bool set_ok =
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpReadBlockBytes)) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_buffer) == CURLE_OK;
+  bool set_ok = set_shared_request_options(h, options.timeout, state->error_buffer) == CURLE_OK &&
+                curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpReadBlockBytes)) == CURLE_OK;
   if (!set_ok) return fail("libcurl refused the client settings");
   state->handle = std::move(handle);
   return HttpClient(std::move(state));

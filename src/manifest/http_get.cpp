@@ -8,6 +8,8 @@
 #include <string_view>
 #include <mutex>
 
+#include "files/curl_setup.h"
+
 namespace qvl {
 
 namespace {
@@ -18,11 +20,6 @@ struct EasyCloser {
 struct MultiCloser {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -88,13 +85,9 @@ Result<std::unique_ptr<HttpGet>> HttpGet::create(std::chrono::milliseconds total
   state->easy.reset(curl_easy_init());
   if (!state->multi || !state->easy) return fail("the HTTP client could not be created (libcurl init failed)");
   CURL* easy = state->easy.get();
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (CURLcode code = set_shared_request_options(easy, total_timeout, state->error_buffer); code != CURLE_OK) {
+    return fail(fmt::format("the HTTP client could not be created ({})", curl_easy_strerror(code)));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
