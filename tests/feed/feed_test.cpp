@@ -90,18 +90,7 @@ class FeedServer {
   test::LoopbackHttp http_;  // last: its thread answers from the members above
 };
 
-// A loopback port that was free a moment ago and has no listener.
-int free_loopback_port() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(sock);
-  return ntohs(address.sin_port);
-}
+using test::free_loopback_port;
 
 class FeedFetch : public ::testing::Test {
  protected:

@@ -22,6 +22,8 @@
 
 #include "common/json.h"
 #include "virtual_display.h"
+#include "support/loopback.h"
+#include "support/test_files.h"
 
 namespace qvl {
 namespace {
@@ -31,24 +33,9 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new qvl::testing::VirtualDisplay);
 
-int free_loopback_port() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-  close(sock);
-  return ntohs(address.sin_port);
-}
+using test::free_loopback_port;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::read_bytes;
 
 std::string command_output(const std::string& command) {
   std::string out;
@@ -64,9 +51,6 @@ std::string command_output(const std::string& command) {
 class LauncherSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvl-smoke-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     port_ = free_loopback_port();
     start_driver();
@@ -94,8 +78,6 @@ class LauncherSession : public ::testing::Test {
       kill(driver_, SIGTERM);
       waitpid(driver_, nullptr, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void start_driver() {
@@ -132,7 +114,8 @@ class LauncherSession : public ::testing::Test {
                          ").then((ok) => done({ ok }), (error) => done({ error }));");
   }
 
-  fs::path dir_;
+  test::TempFolder folder_{"qvl-smoke"};
+  fs::path dir_ = folder_.path();
   int port_ = 0;
   pid_t driver_ = -1;
   std::unique_ptr<httplib::Client> client_;
@@ -166,7 +149,7 @@ TEST_F(LauncherSession, OpensTheWindowRunsThePageAndAnswersCommands) {
   EXPECT_NE(line.find(" 970x700+"), std::string::npos) << line;
 
   std::string expected_line = "App data directory: \"" + (dir_ / "data" / "com.quorvale.launcher").string() + "\"\n";
-  EXPECT_NE(read_text(dir_ / "launcher.log").find(expected_line), std::string::npos) << read_text(dir_ / "launcher.log");
+  EXPECT_NE(read_bytes(dir_ / "launcher.log").find(expected_line), std::string::npos) << read_bytes(dir_ / "launcher.log");
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "com.quorvale.launcher"));
 }
 

@@ -1,7 +1,7 @@
 // Loopback servers for tests that download: a real HTTP server (cpp-httplib)
 // and a raw TCP server that misbehaves below HTTP (closes at once, or accepts
 // and never answers). Both listen on 127.0.0.1 on a free port and stop when
-// destroyed.
+// destroyed. Also the socket set-up behind them, for other test servers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,32 @@
 #include <vector>
 
 namespace qvl::test {
+
+// A TCP socket bound to 127.0.0.1 on a port the system chose, which goes to
+// `port`; -1 when a step fails.
+inline int bind_loopback_socket(int& port) {
+  int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socket_fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket_fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return socket_fd;
+}
+
+// A loopback port that was free a moment ago and has no listener.
+inline int free_loopback_port() {
+  int port = 0;
+  int socket_fd = bind_loopback_socket(port);
+  if (socket_fd >= 0) ::close(socket_fd);
+  return port;
+}
 
 class LoopbackHttp {
  public:
@@ -63,15 +89,8 @@ class LoopbackHttp {
 class RawTcpServer {
  public:
   explicit RawTcpServer(bool hold) : hold_(hold) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listener_ = bind_loopback_socket(port_);
     ::listen(listener_, 16);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~RawTcpServer() {
