@@ -26,15 +26,6 @@ namespace qvl {
 // elsewhere; never the deciding result of a stage.
 inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failure elsewhere in the run";
 
-struct AssemblyStageSettings {
-  // Force each file's data to stable storage before it is renamed into place
-  // and recorded: game.db commits are durable, so without this a power loss
-  // could leave a recorded (hence "up to date") file that is empty or partly
-  // written. Measured on ext4 (bench/assembly): +0.3 ms per small file and
-  // about +1.2 ms per MiB, hidden behind the downloads that assembly overlaps.
-  bool sync_before_rename = true;
-};
-
 // Assembles every file of `plan`. Returns success, "Operation cancelled" or
 // the first failure in worker start order. Once a worker fails, `stop` is
 // raised so the others end at their next file; the caller may raise it too
@@ -44,7 +35,6 @@ Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_d
                                 const std::string& bundles_dir,
                                 std::shared_ptr<SharedBundleState> shared,
                                 std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,
-                                WorkerGroup& workers, std::shared_ptr<std::atomic<bool>> stop,
-                                const AssemblyStageSettings& settings = {});
+                                WorkerGroup& workers, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace qvl

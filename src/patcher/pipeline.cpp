@@ -204,7 +204,7 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
 
   auto assembly_started = threads.stages.start([&, plan_copy = plan]() -> Result<void> {
     return run_assembly_stage(plan_copy, game_dir, planned.bundles_dir, shared, counters, workers,
-                              threads.assembly_workers, assembly_stop, settings.assembly);
+                              threads.assembly_workers, assembly_stop);
   });
   if (!assembly_started) {
     threads.stages.join_all();

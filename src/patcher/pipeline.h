@@ -37,7 +37,6 @@ inline constexpr std::chrono::milliseconds kProgressInterval{150};
 // The run's waits and switches; the defaults are the launcher's.
 struct PipelineSettings {
   DownloadStageSettings download;
-  AssemblyStageSettings assembly;
   std::chrono::milliseconds progress_interval = kProgressInterval;
 };
 
