@@ -43,4 +43,13 @@ class AppHandle {
 
 using App = std::shared_ptr<AppHandle>;
 
+// Emits where a listener's failure must change nothing for the emitter: the
+// failure is neither reported nor retried.
+inline void emit_ignoring_failure(AppHandle& app, std::string_view event, const Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
 }  // namespace qvl

@@ -116,11 +116,8 @@ void set_game_state(AppHandle& app, const GameState& state) {
     std::lock_guard lock(s.mutex);
     s.state = state;
   }
-  // The store is already updated; a failed emission is neither reported nor retried.
-  try {
-    app.emit(kGameStateChanged, to_json(state));
-  } catch (...) {
-  }
+  // The store is already updated, whatever becomes of the event.
+  emit_ignoring_failure(app, kGameStateChanged, to_json(state));
 }
 
 std::optional<GameState> current_game_state() {

@@ -28,11 +28,7 @@ constexpr const char* kHttpsScheme = "https://";
 void fail_job(AppHandle& app, const std::string& message, bool already_printed = false) {
   if (!already_printed) fmt::print(stderr, "{}\n", message);
   set_game_state(app, ErrorState{message, true});
-  try {
-    app.emit(kPatchingError, Json(message));
-  } catch (...) {
-    // A listener's failure does not change how the job ended.
-  }
+  emit_ignoring_failure(app, kPatchingError, Json(message));  // the job has ended either way
 }
 
 void end_cancelled(AppHandle& app, const PatchJob& job, const char* line) {
@@ -83,8 +79,7 @@ void purge_obsolete_files(const std::vector<std::string>& paths, const std::stri
 
 bool is_regular_file(const std::string& path) {
   std::error_code error;
-  if (!fs::exists(path, error) || error) return false;
-  fs::file_status status = fs::status(path, error);
+  fs::file_status status = fs::status(path, error);  // a missing path is no error, just not a file
   return !error && fs::is_regular_file(status);
 }
 
@@ -125,10 +120,7 @@ void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
   fmt::print("Patching done.\n");
   if (auto finished = finish_completed(*db, job, *files); !finished) return fail_job(app, finished.error());
   set_game_state(app, Ready{job.version});
-  try {
-    app.emit(kPatchingDone, Json(true));
-  } catch (...) {
-  }
+  emit_ignoring_failure(app, kPatchingDone, Json(true));
 }
 
 }  // namespace qvl
