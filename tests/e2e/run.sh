@@ -50,7 +50,8 @@ for arg in "\$@"; do
 done
 "$work/bin/qvl_launcher" "\${args[@]}"
 code=\$?
-echo "\$code" >"$work/exit-code-\$tag"
+# Written aside and renamed, so a reader never sees the file empty.
+echo "\$code" >"$work/exit-code-\$tag.part" && mv "$work/exit-code-\$tag.part" "$work/exit-code-\$tag"
 exit "\$code"
 SCRIPT
 cat >"$work/bin/record-url" <<SCRIPT
