@@ -31,6 +31,7 @@ it prints: request lines are printed without their query.
 
 import argparse
 import json
+import re
 import sys
 import threading
 import time
@@ -43,6 +44,7 @@ DEFAULT_PORT = 8090
 DEFAULT_DATA = Path(__file__).with_name("account_service.json")
 DEFAULT_ORIGINS = ("quorvale://localhost", "http://127.0.0.1:1420", "http://localhost:1420")
 ROUTES = {("POST", "/api/account/login"): "login", ("GET", "/api/account/me"): "me", ("GET", "/api/game/versions"): "versions"}
+QUERY = re.compile(r"[?]\S*")
 INVALID_TOKEN = {"status": 1, "error": "Invalid or expired token."}
 
 
@@ -105,7 +107,9 @@ class Handler(BaseHTTPRequestHandler):
         sys.stdout.flush()
 
     def log_message(self, format, *args):
-        sys.stderr.write(f"account service stand-in: {format % args}\n")
+        # Error lines may quote the request line, query and all.
+        line = QUERY.sub("?...", format % args)
+        sys.stderr.write(f"account service stand-in: {line}\n")
 
     def do_OPTIONS(self):
         path = urlsplit(self.path).path
