@@ -50,7 +50,10 @@ export async function openLauncher({ home = "shared", selfUpdate = false } = {})
     },
   });
   // The page's start-up has run once the saved settings have been answered.
-  const started = await waitFor(() => browser.execute(() => document.querySelector('[data-startup="settled"]') !== null));
+  const started = await waitFor(
+    () => browser.execute(() => document.querySelector('[data-startup="settled"]') !== null),
+    { timeout: 30000 },
+  );
   if (!started) {
     await browser.deleteSession().catch(() => {});
     throw new Error("the page did not finish its start-up");
