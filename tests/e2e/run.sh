@@ -29,7 +29,7 @@ if [[ ${1:-} == --inside-display ]]; then
   exit
 fi
 
-launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR]}")
+launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]}")
 artifacts=$(realpath -m "${2:-$here/artifacts}")
 specs=("${@:3}")
 if [[ ! -d $here/node_modules/webdriverio ]]; then
