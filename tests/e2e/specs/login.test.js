@@ -70,14 +70,12 @@ function signInSettings(home) {
   return JSON.parse(JSON.stringify({ username, remember, token }));
 }
 
-// What a successful sign-in leaves in launcher.db once its saves are done.
+// What a successful sign-in leaves in launcher.db once its saves are done
+// (the token, empty or not, is saved last).
 async function waitForSavedSignIn(home) {
-  const saved = await waitFor(() => {
-    const settings = storedSettings(home);
-    return "token" in settings && settings;
-  });
+  const saved = await waitFor(() => "token" in storedSettings(home));
   assert.ok(saved, "the sign-in was never saved");
-  return saved;
+  return signInSettings(home);
 }
 
 // Replies that refuse, one after the other in one window; neighbours show
@@ -108,47 +106,50 @@ launcherTest("refused sign-ins show the reason in red, or the generic error, and
 });
 
 describe("sign-in accepted", () => {
-  for (const remember of [false, true]) {
-    launcherTest(`Remember ${remember ? "ticked" : "unticked"}: MainScreen, and launcher.db holds what the box says`, async (browser, home) => {
-      await fillForm(browser, { ...DEMO, remember });
-      await clickLogin(browser);
-      await waitForScreen(browser, "MainScreen");
-
-      const [login] = await requestsTo("login");
-      assert.deepEqual(JSON.parse(login.body), { email: DEMO.email, password: DEMO.password, version: 21 });
-      assert.equal(login.origin, "quorvale://localhost");
-      assert.equal((await waitForRequests("me", 1))[0].token, DEMO.token);
-      assert.equal((await waitForRequests("versions", 1))[0].token, DEMO.token);
-
-      const saved = await waitForSavedSignIn(home);
-      assert.equal(saved.username, DEMO.email);
-      assert.equal(saved.remember, String(remember));
-      if (remember) {
-        assert.match(saved.token, /^qvlprot1:/, "the token is stored protected");
-        assert.ok(!saved.token.includes(DEMO.token));
-      } else {
-        assert.equal(saved.token, "");
-      }
-      const settings = (await invoke(browser, "load_database")).ok;
-      assert.equal(settings.token, remember ? DEMO.token : "");
-      // No edition was chosen, so the list makes "qvl" the current one.
-      assert.equal((await waitFor(() => storedSettings(home).current_game)), "qvl");
-    });
+  async function signIn(browser, remember) {
+    await fillForm(browser, { ...DEMO, remember });
+    await clickLogin(browser);
+    await waitForScreen(browser, "MainScreen");
   }
 
-  test("a remembered valid token shows MainScreen without a sign-in request", async () => {
+  launcherTest("Remember unticked: MainScreen; launcher.db holds the address, remember false and no token", async (browser, home) => {
+    await signIn(browser, false);
+    const [login] = await requestsTo("login");
+    assert.deepEqual(JSON.parse(login.body), { email: DEMO.email, password: DEMO.password, version: 21 });
+    assert.equal(login.origin, "quorvale://localhost");
+    assert.equal((await waitForRequests("me", 1))[0].token, DEMO.token);
+    assert.equal((await waitForRequests("versions", 1))[0].token, DEMO.token);
+
+    assert.deepEqual(await waitForSavedSignIn(home), { username: DEMO.email, remember: "false", token: "" });
+    assert.equal((await invoke(browser, "load_database")).ok.token, "");
+    // No edition was chosen, so the list makes "qvl" the current one.
+    assert.equal(await waitFor(() => storedSettings(home).current_game), "qvl");
+  });
+
+  test("Remember ticked: the token is kept protected, the next start signs in without a sign-in request, logout forgets it", async () => {
     const home = freshHome("remembered");
-    await withLauncher(home, "remembered: first run", async (browser) => {
-      await fillForm(browser, { ...DEMO, remember: true });
-      await clickLogin(browser);
-      await waitForScreen(browser, "MainScreen");
-      await waitForSavedSignIn(home);
+    await withLauncher(home, "remembered: sign-in", async (browser) => {
+      await signIn(browser, true);
+      const saved = await waitForSavedSignIn(home);
+      assert.equal(saved.username, DEMO.email);
+      assert.equal(saved.remember, "true");
+      assert.match(saved.token, /^qvlprot1:/, "the token is stored protected");
+      assert.ok(!saved.token.includes(DEMO.token));
+      assert.equal((await invoke(browser, "load_database")).ok.token, DEMO.token);
     });
+
     await service.reset();
-    await withLauncher(home, "remembered: second run", async (browser) => {
+    await withLauncher(home, "remembered: next start and logout", async (browser) => {
       await waitForScreen(browser, "MainScreen");
       assert.equal((await requestsTo("login")).length, 0);
       assert.equal((await requestsTo("me"))[0].token, DEMO.token);
+
+      await browser.$("button=Logout").click();
+      await waitForScreen(browser, "LoginScreen");
+      assert.equal(await browser.$("#input-email").getValue(), DEMO.email);
+      assert.equal(await browser.$("#input-password").getValue(), "");
+      assert.equal(await browser.$("#input-remember").isSelected(), false);
+      assert.deepEqual(signInSettings(home), { username: DEMO.email, remember: "false", token: "" });
     });
   });
 });
@@ -183,25 +184,13 @@ describe("a saved token that does not sign in", () => {
   }
 });
 
-launcherTest("logout returns to LoginScreen with the e-mail kept, and forgets the token", async (browser, home) => {
-  await fillForm(browser, { ...DEMO, remember: true });
-  await clickLogin(browser);
-  await waitForScreen(browser, "MainScreen");
-  await waitForSavedSignIn(home);
-
-  await browser.$("button=Logout").click();
-  await waitForScreen(browser, "LoginScreen");
-  assert.equal(await browser.$("#input-email").getValue(), DEMO.email);
-  assert.equal(await browser.$("#input-password").getValue(), "");
-  assert.equal(await browser.$("#input-remember").isSelected(), false);
-  const saved = storedSettings(home);
-  assert.equal(saved.remember, "false");
-  assert.equal(saved.token, "");
-});
-
-launcherTest("a second click on Login within 1000 ms is ignored; a later one signs in again", async (browser) => {
+launcherTest("only the Login button signs in: Enter does nothing, and a second click within 1000 ms is ignored", async (browser) => {
   await service.setReply("login", { json: { status: 1, error: "Try again." } });
   await fillForm(browser, DEMO);
+  await browser.$("#input-password").addValue("\uE007");
+  await sleep(SETTLE_MS);
+  assert.equal((await requestsTo("login")).length, 0, "Enter sent a sign-in");
+
   await browser.execute(() => {
     const button = document.querySelector("#login-form button");
     button.click();
@@ -209,16 +198,8 @@ launcherTest("a second click on Login within 1000 ms is ignored; a later one sig
   });
   await waitForRequests("login", 1);
   await sleep(300);
-  assert.equal((await requestsTo("login")).length, 1);
+  assert.equal((await requestsTo("login")).length, 1, "the second click sent a sign-in");
   await sleep(1000); // the player waits a moment and tries again
   await clickLogin(browser);
   await waitForRequests("login", 2);
-});
-
-launcherTest("Enter in the password field does not sign in", async (browser) => {
-  await fillForm(browser, DEMO);
-  await browser.$("#input-password").addValue("\uE007");
-  await sleep(SETTLE_MS);
-  assert.equal((await requestsTo("login")).length, 0);
-  assert.equal(await currentScreen(browser), "LoginScreen");
 });
