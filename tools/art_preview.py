@@ -97,16 +97,17 @@ class Page:
 
     def dropdown(self, x, bottom, label, open_rows=()):
         top = H - bottom - 35
-        if open_rows:
-            n = len(open_rows)
-            list_h = min(min(n, 3) * 24 + 10, 85)
-            list_top = H - bottom - 30 - list_h
-            self.background("DropUp.png", (x - 2, list_top, 260, list_h), size=(260, list_h))
-            for i, row in enumerate(open_rows[:3]):
-                self.text((x - 2 + 40, list_top + 10 + 24 * i + 12), row, 11, anchor="lm")
         self.background("DropdownBG.png", (x, top, 260, 35))
         self.background("Arrow.png", (x + 9, top + 9, 18, 18))
         self.text((x + 40, top + 5 + 12), label, 11, anchor="lm")
+        if open_rows:
+            # the list opens upwards over the header's top edge (z-index 1)
+            n = len(open_rows)
+            list_h = min(min(n, 3) * 24 + 10, 85)
+            list_top = H - bottom - 30 - list_h
+            self.background("DropUp.png", (x - 2, list_top, 260, list_h))
+            for i, row in enumerate(open_rows[:3]):
+                self.text((x - 2 + 40, list_top + 10 + 24 * i + 12), row, 11, anchor="lm")
 
     def news(self, items):
         self.background("Notes.png", (587, 37, 346, 526))
@@ -167,11 +168,11 @@ def login(page):
     page.text((x + 315, y + 380), "Launcher v21", 16, anchor="ma")
 
 
-def main_screen(page, percent=None, pressed=False, dropdown_open=False):
+def main_screen(page, percent=None, pressed=False, dropdown_open=0):
     page.background("LauncherBackground.png", (0, 0, W, H))
     page.small_button(W - 30 - 100, 10, "Logout")
     page.news(NEWS)
-    rows = ("Quorvale - Closed Testing", "Quorvale - Staging", "Quorvale - Development") if dropdown_open else ()
+    rows = ("Quorvale - Closed Testing", "Quorvale - Staging", "Quorvale - Development")[:dropdown_open]
     page.dropdown(40, 145, "Quorvale", rows)
     if percent is None:
         page.big_button(30, H - 25 - 88, "Play", pressed)
@@ -211,7 +212,8 @@ def bars(page):
 SCREENS = {
     "login": login,
     "main": main_screen,
-    "main-pressed-dropdown": lambda p: main_screen(p, pressed=True, dropdown_open=True),
+    "main-pressed-dropdown": lambda p: main_screen(p, pressed=True, dropdown_open=3),
+    "main-dropdown-1": lambda p: main_screen(p, dropdown_open=1),
     "main-0": lambda p: main_screen(p, 0),
     "main-37": lambda p: main_screen(p, 37),
     "main-100": lambda p: main_screen(p, 100),

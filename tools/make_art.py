@@ -236,7 +236,6 @@ DARK_GOLD = [(0.0, "#120a04"), (0.3, "#3a260d"), (0.55, "#76531f"), (0.75, "#b18
              (0.9, "#d9bd78"), (1.0, "#f4e6bb")]
 ENAMEL = [(0.0, "#080a1a"), (0.5, "#131a3a"), (1.0, "#24305e")]
 ARCANE = rgb("#63e6ff")
-ARCANE_DEEP = rgb("#1c6fd6")
 EMBER = rgb("#ffb552")
 LIGHT = np.array([-0.38, -0.78, 0.5])
 LIGHT = LIGHT / np.linalg.norm(LIGHT)
@@ -426,19 +425,32 @@ def draw_arrow():
     return canvas
 
 
+DROP_ROW_TOP, DROP_ROW_H = 10, 24
+
+
 def draw_drop_up():
-    """The chooser's open list, drawn stretched to 260 px by the list's height
-    (34 to 85 px): plain enough to stretch, rows in white from x 40."""
+    """The chooser's open list, drawn at its own size and cut to the list's
+    box: 260 wide, 10 + 24 px per row high (34, 58 or 82). Each row ends on a
+    gold rule, so whichever height shows, the last rule is the list's bottom
+    edge; a small diamond marks each row left of its text (which starts at
+    x 40)."""
     w, h = 265, 91
+    panel_w = 260
     rng = np.random.default_rng(53)
     canvas = Canvas(w, h)
-    outer = shape_mask(w, h, polygon(chamfer_points(0.5, 0.5, w - 0.5, h - 0.5, 6)))
-    inner = shape_mask(w, h, polygon(chamfer_points(3, 3, w - 3, h - 3, 4.5)))
+    outer = shape_mask(w, h, polygon(chamfer_points(0.5, 0.5, panel_w - 0.5, h + 8, 6)))
+    inner = shape_mask(w, h, polygon(chamfer_points(3, 3, panel_w - 3, h + 8, 4.5)))
     canvas.paint(metal(outer, rng, roundness=0.8, relief=4, stops=DARK_GOLD, brightness=0.05), outer)
-    enamel_panel(canvas, rng, inner, 0.5, 0.18, 3, h - 3, alpha=0.97)
+    enamel_panel(canvas, rng, inner, 0.5, 0.3, 3, h, alpha=0.97)
     canvas.paint(np.zeros(3), np.clip(inner - shift_down(blur(inner, 1.5, mode="constant"), 1.5), 0, 1) * 0.45)
-    rule = shape_mask(w, h, lambda c: (c.rectangle(30, 9, 1.1, h - 18), c.fill()))
-    canvas.paint(metal(rule, rng, roundness=0.4, relief=2, stops=DARK_GOLD, brightness=0.05), rule * 0.7)
+    for row in range(3):
+        bottom = DROP_ROW_TOP + DROP_ROW_H * (row + 1)
+        rule = shape_mask(w, h, lambda c, b=bottom: (c.rectangle(1, b - 3, panel_w - 2, 2.6), c.fill()))
+        canvas.paint(np.zeros(3), shift_down(blur(rule, 0.8, mode="constant"), 1) * 0.5)
+        canvas.paint(metal(rule, rng, roundness=0.6, relief=3, stops=DARK_GOLD, brightness=0.08), rule)
+        centre = bottom - DROP_ROW_H / 2
+        mark = shape_mask(w, h, polygon(diamond_points(24, centre - 1, 4, 4)))
+        canvas.paint(metal(mark, rng, roundness=0.5, relief=3, brightness=0.05), mark * 0.9)
     return canvas
 
 
@@ -659,7 +671,8 @@ def paint_sky(canvas, rng, horizon, moon):
 
     clouds = fbm(rng, h, w, 5, 4, octaves=6)
     streaks = fbm(rng, h, w, 14, 3, octaves=4)
-    cover = smoothstep(0.48, 0.78, 0.65 * clouds + 0.35 * streaks) * smoothstep(0.05, 0.4, v) * smoothstep(1.02, 0.75, v)
+    band = smoothstep(0.05, 0.4, v) * smoothstep(1.02, 0.75, v)
+    cover = smoothstep(0.48, 0.78, 0.65 * clouds + 0.35 * streaks) * band
     shade = ramp(np.clip(0.25 + 0.75 * near_moon + 0.3 * (clouds - 0.5), 0, 1),
                  [(0, "#141a44"), (0.45, "#3b3f7a"), (0.8, "#8c8fc4"), (1, "#d6dcff")])
     canvas.paint(shade, cover * 0.75)
@@ -681,7 +694,8 @@ def paint_sky(canvas, rng, horizon, moon):
         by, bx = divmod(int(index), w)
         y0, y1, x0, x1 = max(0, by - reach), min(h, by + reach), max(0, bx - reach), min(w, bx + reach)
         fy, fx = yy[y0:y1, x0:x1] - by, xx[y0:y1, x0:x1] - bx
-        cross = np.exp(-np.abs(fx) / 9.0) * np.exp(-(fy / 0.7) ** 2) + np.exp(-np.abs(fy) / 9.0) * np.exp(-(fx / 0.7) ** 2)
+        cross = (np.exp(-np.abs(fx) / 9.0) * np.exp(-(fy / 0.7) ** 2)
+                 + np.exp(-np.abs(fy) / 9.0) * np.exp(-(fx / 0.7) ** 2))
         flares[y0:y1, x0:x1] += cross * 0.55 * hide[by, bx]
     canvas.glow(tint, flares)
 
@@ -690,7 +704,8 @@ def paint_sky(canvas, rng, horizon, moon):
     disc = np.clip(mr - d + 0.5, 0, 1)
     maria = fbm(rng, h, w, max(2, h // int(mr * 0.9)), max(2, w // int(mr * 0.9)), octaves=4)
     limb = np.sqrt(np.clip(1 - (d / mr) ** 2, 0, 1))
-    face = mix(rgb("#aab3d6"), rgb("#f6f7ff"), np.clip(0.35 + 0.65 * limb ** 0.5 - 0.55 * smoothstep(0.5, 0.75, maria), 0, 1))
+    brightness = 0.35 + 0.65 * limb ** 0.5 - 0.55 * smoothstep(0.5, 0.75, maria)
+    face = mix(rgb("#aab3d6"), rgb("#f6f7ff"), np.clip(brightness, 0, 1))
     canvas.paint(face, disc)
     return near_moon
 
@@ -872,7 +887,8 @@ def pine_points(x, base, height, width, rng):
         droop = height / tiers * 0.55
         left += [(x - half, y), (x - half * 0.4, y - droop)]
         right += [(x + half * (0.85 + 0.3 * rng.random()), y), (x + half * 0.4, y - droop)]
-    return [(x - width * 0.08, base + 4)] + left + [(x, base - height * 1.04)] + right[::-1] + [(x + width * 0.08, base + 4)]
+    foot = [(x - width * 0.08, base + 4)], [(x + width * 0.08, base + 4)]
+    return foot[0] + left + [(x, base - height * 1.04)] + right[::-1] + foot[1]
 
 
 def paint_trees(canvas, rng, trees, colour):
