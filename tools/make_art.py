@@ -110,10 +110,20 @@ class Canvas:
         strength = np.clip(strength, 0, 1)
         lit = screen(self.rgb, colour * strength[..., None])
         if self.opaque:
-            self.rgb = lit
+            self.rgb[...] = lit
             return
         self.rgb = mix(self.rgb, lit, self.a)
         self.paint(colour, strength * (1 - self.a))
+
+    def rows(self, top, bottom, left=0, right=None):
+        """A part of an opaque canvas, painted in place: work only where a
+        layer shows, or where a later layer does not cover it anyway."""
+        right = self.w if right is None else right
+        part = Canvas.__new__(Canvas)
+        part.w, part.h = right - left, bottom - top
+        part.rgb, part.a = self.rgb[top:bottom, left:right], self.a[top:bottom, left:right]
+        part.opaque = True
+        return part
 
     def image(self, with_alpha):
         rgb8 = np.clip(np.round(self.rgb * 255), 0, 255).astype(np.uint8)
@@ -126,10 +136,12 @@ class Canvas:
 
 # ---------------------------------------------------------------- noise
 
-def value_noise(rng, h, w, cells_y, cells_x):
+def value_noise(rng, h, w, cells_y, cells_x, rows=slice(None), cols=slice(None)):
+    """Smooth noise over an h × w picture; `rows` and `cols` pick the part to
+    evaluate (the same values the whole picture would have there)."""
     grid = rng.random((cells_y + 2, cells_x + 2))
-    ys = np.arange(h) * (cells_y / h)
-    xs = np.arange(w) * (cells_x / w)
+    ys = (np.arange(h) * (cells_y / h))[rows]
+    xs = (np.arange(w) * (cells_x / w))[cols]
     y0, x0 = ys.astype(int), xs.astype(int)
     fy = smoothstep(0, 1, ys - y0)[:, None]
     fx = smoothstep(0, 1, xs - x0)[None, :]
@@ -137,11 +149,11 @@ def value_noise(rng, h, w, cells_y, cells_x):
     return across[y0] * (1 - fy) + across[y0 + 1] * fy
 
 
-def fbm(rng, h, w, cells_y, cells_x, octaves=5, gain=0.5):
-    total = np.zeros((h, w))
+def fbm(rng, h, w, cells_y, cells_x, octaves=5, gain=0.5, rows=slice(None), cols=slice(None)):
+    total = 0.0
     amp, norm = 1.0, 0.0
     for _ in range(octaves):
-        total += amp * value_noise(rng, h, w, max(1, cells_y), max(1, cells_x))
+        total = total + amp * value_noise(rng, h, w, max(1, cells_y), max(1, cells_x), rows, cols)
         norm += amp
         amp *= gain
         cells_y, cells_x = cells_y * 2, cells_x * 2
@@ -660,7 +672,7 @@ def paint_sky(canvas, rng, horizon, moon):
     h, w = canvas.h, canvas.w
     yy, xx = np.mgrid[0:h, 0:w]
     v = np.clip(yy / horizon, 0, 1)
-    canvas.rgb = ramp(v, SKY)
+    canvas.rgb[...] = ramp(v, SKY)
     mx, my, mr = moon
     d = np.hypot(xx - mx, yy - my)
     near_moon = np.exp(-np.maximum(d - mr, 0) / (mr * 3.5))
@@ -683,7 +695,8 @@ def paint_sky(canvas, rng, horizon, moon):
     sx = rng.integers(0, w, count)
     stars[sy, sx] += rng.random(count) ** 5 * 2.6 + 0.12
     hide = (1 - cover * 0.85) * smoothstep(1.0, 0.6, v) * (1 - smoothstep(0.0, 0.6, near_moon))
-    points = np.clip(blur(stars, 0.45, mode="constant") * 2.2, 0, 1) + blur(stars, 1.6, mode="constant") * 1.2
+    halo_of_stars = blur(stars, 0.45, mode="constant")
+    points = np.clip(halo_of_stars * 2.2, 0, 1) + halo_of_stars * 1.2
     warm = value_noise(rng, h, w, 40, 60)
     tint = mix(rgb("#cfe0ff"), rgb("#fff0d0"), smoothstep(0.6, 0.9, warm))
     canvas.glow(tint, np.clip(points * hide, 0, 1))
@@ -701,12 +714,16 @@ def paint_sky(canvas, rng, horizon, moon):
 
     halo = 0.5 * np.exp(-np.maximum(d - mr, 0) / (mr * 0.45)) + 0.3 * np.exp(-np.maximum(d - mr, 0) / (mr * 2.6))
     canvas.glow(MOONLIGHT, halo * 0.85)
+    top, bottom = max(0, int(my - mr - 2)), min(h, int(my + mr + 3))
+    left, right = max(0, int(mx - mr - 2)), min(w, int(mx + mr + 3))
+    d = d[top:bottom, left:right]
     disc = np.clip(mr - d + 0.5, 0, 1)
-    maria = fbm(rng, h, w, max(2, h // int(mr * 0.9)), max(2, w // int(mr * 0.9)), octaves=4)
+    maria = fbm(rng, h, w, max(2, h // int(mr * 0.9)), max(2, w // int(mr * 0.9)), octaves=4,
+                rows=slice(top, bottom), cols=slice(left, right))
     limb = np.sqrt(np.clip(1 - (d / mr) ** 2, 0, 1))
     brightness = 0.35 + 0.65 * limb ** 0.5 - 0.55 * smoothstep(0.5, 0.75, maria)
     face = mix(rgb("#aab3d6"), rgb("#f6f7ff"), np.clip(brightness, 0, 1))
-    canvas.paint(face, disc)
+    canvas.rows(top, bottom, left, right).paint(face, disc)
     return near_moon
 
 
@@ -724,13 +741,16 @@ def ridge_line(rng, w, base, amp, cells, peaks, sharp=0.6, octaves=7):
     return y
 
 
-def paint_range(canvas, rng, ridge, top, bottom, span, moon_x, rim=0.35, relief=0.35, scale=1.0, snow=0):
-    """One range of mountains under a ridge line: faces towards the moon lit,
-    rock relief from ridged noise, a moonlit rim along the crest."""
+def paint_range(canvas, rng, ridge, top, bottom, span, moon_x, rim=0.35, relief=0.35, scale=1.0, snow=0,
+                last=None):
+    """One range of mountains under a ridge line, down to row `last`: faces
+    towards the moon lit, rock relief from ridged noise, a moonlit rim along
+    the crest."""
     h, w = canvas.h, canvas.w
+    last = h if last is None else min(h, last)
     first = max(0, int(np.floor(ridge.min())) - 1)
-    rows = h - first
-    yy = np.arange(first, h)[:, None]
+    rows = last - first
+    yy = np.arange(first, last)[:, None]
     xs = np.arange(w)
     depth = yy - ridge[None, :]
     cover = np.clip(depth + 0.5, 0, 1)
@@ -762,7 +782,7 @@ def paint_range(canvas, rng, ridge, top, bottom, span, moon_x, rim=0.35, relief=
         colour = mix(colour, rgb("#9ea8d8") * (0.8 + 0.2 * fall)[..., None], cap * 0.7)
     crest = np.exp(-np.maximum(depth, 0) / (2.0 * scale)) * rim * np.clip(0.3 + facing, 0, 1.3)
     colour = screen(colour, MOONLIGHT * crest[..., None])
-    target = canvas.rgb[first:]
+    target = canvas.rgb[first:last]
     target += (np.clip(colour, 0, 1) - target) * cover[..., None]
 
 
@@ -785,11 +805,13 @@ def crag(w, x, top, s, drop, steep, teeth, rng):
 
 
 def paint_mist(canvas, rng, y0, y1, strength, colour=HAZE):
-    h, w = canvas.h, canvas.w
-    yy = np.arange(h)[:, None]
+    """A drifting band of mist between rows y0 and y1."""
+    w = canvas.w
+    y0, y1 = max(0, int(y0)), min(canvas.h, int(y1))
+    yy = np.arange(y0, y1)[:, None]
     band = smoothstep(y0, (y0 + y1) / 2, yy) * smoothstep(y1, (y0 + y1) / 2, yy)
-    drift = fbm(rng, h, w, 6, 5, octaves=5)
-    canvas.paint(colour, band * strength * smoothstep(0.25, 0.8, drift))
+    drift = fbm(rng, y1 - y0, w, max(1, round(6 * (y1 - y0) / 700)), 5, octaves=5)
+    canvas.rows(y0, y1).paint(colour, band * strength * smoothstep(0.25, 0.8, drift))
 
 
 CASTLE_TOWERS = [
@@ -856,8 +878,13 @@ def castle(ctx, x, base, s, windows):
 
 
 def paint_castle(canvas, rng, x, base, s, body, foot, moon_x):
-    h, w = canvas.h, canvas.w
-    silhouette = shape_mask(w, h, lambda c: castle(c, x, base, s, False))
+    top, bottom = max(0, int(base - 330 * s)), min(canvas.h, int(base + 130 * s))
+    left, right = max(0, int(x - 165 * s)), min(canvas.w, int(x + 165 * s))
+    part = canvas.rows(top, bottom, left, right)
+    h, w = part.h, part.w
+    cx, cy = x - left, base - top
+
+    silhouette = shape_mask(w, h, lambda c: castle(c, cx, cy, s, False))
     shift = max(1, int(round(1.3 * s)))
     offset = np.zeros_like(silhouette)
     if moon_x > x:
@@ -867,14 +894,14 @@ def paint_castle(canvas, rng, x, base, s, body, foot, moon_x):
     rim = np.clip(silhouette - offset, 0, 1)
     yy = np.arange(h)[:, None]
     stone = fbm(rng, h, w, max(2, int(h / (5 * s))), max(2, int(w / (9 * s))), octaves=2) - 0.5
-    sideways = np.clip((np.arange(w)[None, :] - x) / (140 * s) * np.sign(moon_x - x), -1, 1)
+    sideways = np.clip((np.arange(w)[None, :] - cx) / (140 * s) * np.sign(moon_x - x), -1, 1)
     colour = body * (1 + 0.25 * stone + 0.18 * sideways)[..., None]
-    colour = mix(colour, foot, smoothstep(base - 40 * s, base + 10 * s, yy))
-    canvas.paint(colour, silhouette)
-    canvas.glow(MOONLIGHT, rim * 0.5 * smoothstep(base + 10 * s, base - 120 * s, yy))
-    lit = shape_mask(w, h, lambda c: castle(c, x, base, s, True)) * silhouette
-    canvas.glow(EMBER, np.clip(blur(lit, 3.0 * s, mode="constant") * 1.8, 0, 0.55))
-    canvas.paint(mix(EMBER, rgb("#fff1c4"), 0.45), lit)
+    colour = mix(colour, foot, smoothstep(cy - 40 * s, cy + 10 * s, yy))
+    part.paint(colour, silhouette)
+    part.glow(MOONLIGHT, rim * 0.5 * smoothstep(cy + 10 * s, cy - 120 * s, yy))
+    lit = shape_mask(w, h, lambda c: castle(c, cx, cy, s, True)) * silhouette
+    part.glow(EMBER, np.clip(blur(lit, 3.0 * s, mode="constant") * 1.8, 0, 0.55))
+    part.paint(mix(EMBER, rgb("#fff1c4"), 0.45), lit)
 
 
 def pine_points(x, base, height, width, rng):
@@ -923,13 +950,14 @@ def reflect(canvas, rng, water, strength=0.6):
 
 
 def glitter(canvas, rng, water, moon_x, width, strength):
+    """The moon's broken reflection on the lake."""
     h, w = canvas.h, canvas.w
-    yy, xx = np.mgrid[0:h, 0:w]
-    dist = np.maximum(yy - water, 0)
+    yy, xx = np.mgrid[water:h, 0:w]
+    dist = yy - water
     spread = width * (0.6 + dist / (h - water) * 1.6)
-    band = np.exp(-((xx - moon_x) / spread) ** 2) * (yy >= water)
-    sparkle = smoothstep(0.58, 0.85, fbm(rng, h, w, h // 3, w // 14, octaves=2))
-    canvas.glow(MOONLIGHT, band * sparkle * strength + band * 0.08 * strength)
+    band = np.exp(-((xx - moon_x) / spread) ** 2)
+    sparkle = smoothstep(0.58, 0.85, fbm(rng, h - water, w, (h - water) // 3, w // 14, octaves=2))
+    canvas.rows(water, h).glow(MOONLIGHT, band * sparkle * strength + band * 0.08 * strength)
 
 
 def finish(canvas, rng, vignette=0.35, bloom=0.35, exposure=1.0):
@@ -954,20 +982,22 @@ def draw_game_background():
     canvas = Canvas(w, h, alpha=1.0)
     moon = (1085, 235, 70)
     water = 770
-    paint_sky(canvas, rng, water, moon)
+    paint_sky(canvas.rows(0, water), rng, water, moon)
     far = ridge_line(rng, w, 655, 45, 5, [(90, 170, 260), (990, 110, 220), (1310, 230, 300)])
     paint_range(canvas, rng, far, rgb("#34375f"), rgb("#3e3f70"), 150, moon[0], rim=0.3, relief=0.3, scale=1.5,
-                snow=520)
+                snow=520, last=water)
     paint_mist(canvas, rng, 610, 760, 0.5)
     mid = ridge_line(rng, w, 738, 36, 7, [(20, 200, 260), (820, 70, 200), (1190, 120, 220), (1440, 300, 330)],
                      sharp=0.7)
-    paint_range(canvas, rng, mid, rgb("#1c1e46"), rgb("#262858"), 170, moon[0], rim=0.5, scale=1.5)
+    paint_range(canvas, rng, mid, rgb("#1c1e46"), rgb("#262858"), 170, moon[0], rim=0.5, scale=1.5, last=water)
     paint_castle(canvas, rng, 450, 575, 1.25, rgb("#1d1e46"), rgb("#1c1e46"), moon[0])
     rock = crag(w, 450, 581, 1.25, 190, 3.0, 6, rng)
-    paint_range(canvas, rng, rock, rgb("#191a3e"), rgb("#1d1f4c"), 190, moon[0], rim=0.55, scale=1.5)
+    paint_range(canvas, rng, rock, rgb("#191a3e"), rgb("#1d1f4c"), 190, moon[0], rim=0.55, scale=1.5,
+                last=water)
     paint_mist(canvas, rng, 690, 800, 0.45)
     near = ridge_line(rng, w, 784, 10, 9, [(1500, 220, 400)], sharp=0.4)
-    paint_range(canvas, rng, near, rgb("#111332"), rgb("#161940"), 120, moon[0], rim=0.2, scale=1.5)
+    paint_range(canvas, rng, near, rgb("#111332"), rgb("#161940"), 120, moon[0], rim=0.2, scale=1.5,
+                last=water)
     reflect(canvas, rng, water)
     glitter(canvas, rng, water, moon[0], 36, 0.55)
     paint_mist(canvas, rng, water - 30, water + 40, 0.3, rgb("#6b68a0"))
