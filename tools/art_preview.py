@@ -43,15 +43,11 @@ class Page:
             img = img.resize((int(round(sw)), int(round(sh))), Image.LANCZOS)
         layer = Image.new("RGBA", (w, h), (0, 0, 0, 0))
         if centred:
-            ox, oy = (w - img.width) // 2, (h - img.height) // 2
-            tile = Image.new("RGBA", (w, h), (0, 0, 0, 0))
-            tile.paste(img, (ox, oy))
-            layer = tile
+            layer.paste(img, ((w - img.width) // 2, (h - img.height) // 2))
         else:
-            step_x = img.width if repeat and img.width < w else 10 ** 6
-            step_y = img.height if repeat and img.height < h else 10 ** 6
-            for ty in range(0, h, min(step_y, 10 ** 6)):
-                for tx in range(0, w, min(step_x, 10 ** 6)):
+            # copies beside the first show only where the box is larger than the image
+            for ty in range(0, h, img.height) if repeat else (0,):
+                for tx in range(0, w, img.width) if repeat else (0,):
                     layer.paste(img, (tx, ty))
         self.surface.alpha_composite(layer, (x, y))
 
