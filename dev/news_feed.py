@@ -19,7 +19,7 @@ Modes, switched at start (--mode) or on request, kept until changed:
   POST /control/feed?mode=edge&delay=2
   GET  /control/status       mode, delay, feed requests
 
-  python3 dev/news_feed.py [--port 8090] [--mode MODE] [--delay SECONDS] [--quiet]
+  python3 dev/news_feed.py [--port 8091] [--mode MODE] [--delay SECONDS] [--quiet]
 """
 
 import argparse
@@ -30,7 +30,7 @@ import xml.etree.ElementTree as ET
 from standin_http import ControlError, StandinHandler, serve
 
 NAME = "news feed"
-DEFAULT_PORT = 8090
+DEFAULT_PORT = 8091
 FEED_PATH = "/updates?format=rss"
 MODES = ("ok", "edge", "empty", "500", "not-xml", "drop")
 SITE = "https://quorvale.test"

@@ -12,12 +12,13 @@
   standins.py stop               stops what start started
   standins.py status             says what runs, and where
 
-OPTIONS: --content-port N (8080)  --feed-port N (8090)  --packs DIR
-         --serve VERSION  --only NAME[,NAME]  --state-dir DIR (build/standins)
+OPTIONS: --content-port N (8080)  --feed-port N (8091)  --account-port N (8090)
+         --packs DIR  --serve VERSION  --only NAME[,NAME]
+         --state-dir DIR (build/standins)
 
 Each stand-in is a script beside this one that takes --port and serves until
-SIGTERM; the table SERVICES names them. Control requests go to each one
-directly (see the scripts' own help).
+SIGTERM; the table SERVICES names them (the account service only where its
+script is present). Control requests go to each one directly (dev/README.md).
 """
 
 import argparse
@@ -48,13 +49,16 @@ class Service:
     env_name: str  # the URL given to a command run inside: QVL_STANDIN_<env_name>_URL
     url_path: str = ""
     arguments: Callable = field(default=lambda options: [])  # more arguments, from the options
+    optional: bool = False  # started only where its script exists
 
 
 SERVICES = [
     Service("content", "content_server.py", 8080, "CONTENT",
             arguments=lambda o: (["--packs", str(o.packs)] if o.packs else [])
                                 + (["--serve", o.serve] if o.serve else [])),
-    Service("feed", "news_feed.py", 8090, "FEED", url_path="/updates?format=rss"),
+    Service("feed", "news_feed.py", 8091, "FEED", url_path="/updates?format=rss"),
+    # The page's account service, whose development default is port 8090.
+    Service("account", "account_service.py", 8090, "ACCOUNT", url_path="/api", optional=True),
 ]
 
 
@@ -70,15 +74,19 @@ def url_of(options, service):
     return f"http://{LOOPBACK}:{port_of(options, service)}{service.url_path}"
 
 
+def available_services():
+    return [s for s in SERVICES if not s.optional or (HERE / s.script).is_file()]
+
+
 def chosen_services(options):
     if not options.only:
-        return SERVICES
+        return available_services()
     names = options.only.split(",")
-    unknown = set(names) - {s.name for s in SERVICES}
+    unknown = set(names) - {s.name for s in available_services()}
     if unknown:
         raise SystemExit(f"standins: unknown stand-in {', '.join(sorted(unknown))}; "
-                         f"known: {', '.join(s.name for s in SERVICES)}")
-    return [s for s in SERVICES if s.name in names]
+                         f"known: {', '.join(s.name for s in available_services())}")
+    return [s for s in available_services() if s.name in names]
 
 
 def end_with_parent():

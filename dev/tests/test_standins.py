@@ -13,13 +13,19 @@ import unittest
 from standin_process import DEMO, DEV, HANG_GUARD, free_port, listening
 
 STANDINS = str(DEV / "standins.py")
+sys.path.insert(0, str(DEV))
+import standins  # noqa: E402  (the table of stand-ins, for their port options)
 
-# Run inside the stand-ins: both URLs answer, and the launcher's local
-# server switch is left alone on ports other than 8080.
+# Run inside the stand-ins: each one's URL answers, the content server's
+# status and the feed fully, and the launcher's local server switch is left
+# alone on ports other than 8080.
 CHECK_INSIDE = """
-import os, sys, urllib.request
+import os, socket, sys, urllib.parse, urllib.request
 urllib.request.urlopen(os.environ["QVL_STANDIN_CONTENT_URL"] + "/control/status", timeout=30).read()
 urllib.request.urlopen(os.environ["QVL_STANDIN_FEED_URL"], timeout=30).read()
+for name, url in os.environ.items():
+    if name.startswith("QVL_STANDIN_"):
+        socket.create_connection(("127.0.0.1", urllib.parse.urlsplit(url).port), timeout=30).close()
 sys.exit(7 if "QVL_LOCAL_SERVER" not in os.environ else 1)
 """
 
@@ -35,9 +41,11 @@ def wait_until(condition):
 
 class Standins(unittest.TestCase):
     def setUp(self):
-        self.ports = [free_port(), free_port()]
-        self.port_options = [f"--content-port={self.ports[0]}", f"--feed-port={self.ports[1]}",
-                             f"--packs={DEMO / 'packs'}"]
+        services = standins.available_services()
+        self.ports = [free_port() for _ in services]
+        self.port_of = {service.name: port for service, port in zip(services, self.ports)}
+        self.port_options = [f"--{name}-port={port}" for name, port in self.port_of.items()]
+        self.port_options.append(f"--packs={DEMO / 'packs'}")
 
     def standins(self, *arguments, **popen):
         return subprocess.run([sys.executable, STANDINS, arguments[0], *self.port_options, *arguments[1:]],
@@ -50,18 +58,18 @@ class Standins(unittest.TestCase):
     def test_run_with_a_command_passes_its_exit_code_and_stops_everything(self):
         ran = self.standins("run", "--", sys.executable, "-c", CHECK_INSIDE)
         self.assertEqual(ran.returncode, 7, ran.stdout + ran.stderr)
-        self.assertIn(f"feed     http://127.0.0.1:{self.ports[1]}/updates?format=rss", ran.stdout)
+        self.assertIn(f"feed     http://127.0.0.1:{self.port_of['feed']}/updates?format=rss", ran.stdout)
         self.assertTrue(ran.stdout.endswith("standins: stopped\n"), ran.stdout)
         self.assert_nothing_listens()
 
     def test_a_taken_port_stops_the_stand_ins_already_started(self):
         with socket.socket() as squatter:
-            squatter.bind(("127.0.0.1", self.ports[1]))
+            squatter.bind(("127.0.0.1", self.port_of["feed"]))
             squatter.listen()
             ran = self.standins("run", "--", "true")
             self.assertEqual(ran.returncode, 1)
-            self.assertIn(f"cannot listen on 127.0.0.1:{self.ports[1]}: the port is already in use", ran.stderr)
-            self.assertFalse(listening(self.ports[0]), "the content server was left running")
+            self.assertIn(f"cannot listen on 127.0.0.1:{self.port_of['feed']}: the port is already in use", ran.stderr)
+            self.assertFalse(listening(self.port_of["content"]), "the content server was left running")
 
     def test_start_status_stop_in_the_background(self):
         with tempfile.TemporaryDirectory() as state:
