@@ -32,7 +32,6 @@ version (the build makes build/demo/packs/1.0.0 and 1.1.0, the default).
 --port 0 takes a free port; the first line printed names it.
 """
 
-import argparse
 import os
 import re
 import sys
@@ -40,7 +39,7 @@ import threading
 import time
 from pathlib import Path
 
-from standin_http import ControlError, StandinHandler, parse_size, serve
+from standin_http import ControlError, StandinHandler, main, parse_size
 
 NAME = "content server"
 DEFAULT_PORT = 8080
@@ -253,42 +252,34 @@ def find_versions(packs_dir, named_packs):
     for item in named_packs:
         name, _, folder = item.partition("=")
         if not name or not folder:
-            raise SystemExit(f"{NAME}: --pack takes NAME=DIR, got {item!r}")
+            raise ControlError(f"--pack takes NAME=DIR, got {item!r}")
         if not (Path(folder) / MANIFEST_FILE).is_file():
-            raise SystemExit(f"{NAME}: {folder} holds no {MANIFEST_FILE} (a folder made by qvl_pack pack)")
+            raise ControlError(f"{folder} holds no {MANIFEST_FILE} (a folder made by qvl_pack pack)")
         versions[name] = Path(folder)
     return {name: versions[name] for name in sorted(versions, key=version_key)}
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
+def add_arguments(parser):
     parser.add_argument("--packs", type=Path, help="folder of packed editions, one subfolder per version")
     parser.add_argument("--pack", action="append", default=[], metavar="NAME=DIR", help="one packed edition")
     parser.add_argument("--serve", metavar="VERSION", help="the version served at start (default: the lowest)")
     parser.add_argument("--manifest-fault", default="none", choices=MANIFEST_FAULTS)
     parser.add_argument("--bundle-fault", default="none", choices=BUNDLE_FAULTS)
     parser.add_argument("--rate", default="0", help="bundle bytes per second, K or M suffix; 0 = full speed")
-    parser.add_argument("--quiet", action="store_true", help="no line per request")
-    options = parser.parse_args(argv)
 
+
+def make_state(options):
     packs_dir = options.packs if options.packs or options.pack else default_packs_dir()
     versions = find_versions(packs_dir, options.pack)
     if not versions:
-        print(f"{NAME}: no packed edition in {packs_dir}; the build makes the demo edition there "
-              f"(bash tools/build.sh), or name one with --pack NAME=DIR", file=sys.stderr)
-        return 2
+        raise ControlError(f"no packed edition in {packs_dir}; the build makes the demo edition there "
+                           f"(bash tools/build.sh), or name one with --pack NAME=DIR")
     state = ContentState(versions, next(iter(versions)))
-    try:
-        if options.serve:
-            state.serve(options.serve)
-        state.set_faults(options.manifest_fault, options.bundle_fault, options.rate)
-    except ControlError as error:
-        print(f"{NAME}: {error}", file=sys.stderr)
-        return 2
-    return serve(NAME, options.port, ContentHandler, state, quiet=options.quiet,
-                 banner=f"(serving {state.serving} of {', '.join(versions)})")
+    if options.serve:
+        state.serve(options.serve)
+    state.set_faults(options.manifest_fault, options.bundle_fault, options.rate)
+    return state, f"(serving {state.serving} of {', '.join(versions)})"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(NAME, __doc__, DEFAULT_PORT, ContentHandler, add_arguments, make_state))

@@ -22,12 +22,11 @@ Modes, switched at start (--mode) or on request, kept until changed:
   python3 dev/news_feed.py [--port 8091] [--mode MODE] [--delay SECONDS] [--quiet]
 """
 
-import argparse
 import sys
 import threading
 import xml.etree.ElementTree as ET
 
-from standin_http import ControlError, StandinHandler, serve
+from standin_http import ControlError, StandinHandler, main
 
 NAME = "news feed"
 DEFAULT_PORT = 8091
@@ -141,22 +140,16 @@ class FeedHandler(StandinHandler):
         self.send_bytes(200, rss_document(items), "application/rss+xml; charset=utf-8")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
+def add_arguments(parser):
     parser.add_argument("--mode", default="ok", choices=MODES)
     parser.add_argument("--delay", default="0", help="seconds every reply waits")
-    parser.add_argument("--quiet", action="store_true", help="no line per request")
-    options = parser.parse_args(argv)
+
+
+def make_state(options):
     state = FeedState()
-    try:
-        state.set(options.mode, options.delay)
-    except ControlError as error:
-        print(f"{NAME}: {error}", file=sys.stderr)
-        return 2
-    return serve(NAME, options.port, FeedHandler, state, quiet=options.quiet,
-                 banner=f"(feed at {FEED_PATH}, mode {state.mode})")
+    state.set(options.mode, options.delay)
+    return state, f"(feed at {FEED_PATH}, mode {state.mode})"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(NAME, __doc__, DEFAULT_PORT, FeedHandler, add_arguments, make_state))

@@ -7,6 +7,7 @@ Python 3 standard library only. A stand-in subclasses StandinHandler, keeps
 its switchable state in an object with a lock, and calls serve().
 """
 
+import argparse
 import errno
 import json
 import signal
@@ -152,6 +153,23 @@ def serve(name, port, handler_class, state, *, banner="", quiet=False):
     server.server_close()
     print(f"{name}: stopped", flush=True)
     return 0
+
+
+def main(name, doc, default_port, handler_class, add_arguments, make_state, argv=None):
+    """A stand-in's command line: --port and --quiet, the stand-in's own
+    options, then serve() with the state make_state(options) gives as
+    (state, banner); a ControlError there is a usage error (exit code 2)."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=default_port, help="0 takes a free port")
+    parser.add_argument("--quiet", action="store_true", help="no line per request")
+    add_arguments(parser)
+    options = parser.parse_args(argv)
+    try:
+        state, banner = make_state(options)
+    except ControlError as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return 2
+    return serve(name, options.port, handler_class, state, banner=banner, quiet=options.quiet)
 
 
 def parse_size(text):
