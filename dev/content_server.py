@@ -230,6 +230,8 @@ class ContentHandler(StandinHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if self.command == "HEAD":
+            return
         throttle, stopping = self.state.throttle, self.server.stopping
         offset = 0
         while offset < len(body):

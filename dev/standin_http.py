@@ -52,6 +52,7 @@ class StandinHandler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"  # keep-alive, as the launcher's client expects
     server_version = "QuorvaleStandin/1"
+    timeout = 300  # an idle kept-alive connection ends after this many seconds
 
     # ---- for subclasses ----
 
