@@ -15,7 +15,9 @@ export const DEMO = { email: "demo@quorvale.test", password: "quorvale-demo", to
 export const SUSPENDED = { email: "suspended@quorvale.test", password: "quorvale-demo" };
 
 export async function startAccountService() {
-  const child = spawn("python3", [script, "--port", String(ACCOUNT_SERVICE_PORT)], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn("python3", [script, "--port", String(ACCOUNT_SERVICE_PORT), "--quiet"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
@@ -23,26 +25,29 @@ export async function startAccountService() {
     const timer = setTimeout(() => fail(new Error(`the account service stand-in did not start:\n${output}`)), 10000);
     child.on("exit", (code) => fail(new Error(`the account service stand-in ended with ${code}:\n${output}`)));
     child.stdout.on("data", () => {
-      if (output.includes("stand-in on http://")) {
+      if (output.includes("listening on http://")) {
         clearTimeout(timer);
         ready();
       }
     });
   });
-  const control = async (method, path, body) => {
-    const response = await fetch(`http://127.0.0.1:${ACCOUNT_SERVICE_PORT}/_control/${path}`, {
-      method,
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!response.ok) throw new Error(`stand-in control ${path}: HTTP ${response.status}`);
-    return response.status === 204 ? null : response.json();
+  const control = async (method, name, query = {}) => {
+    const search = new URLSearchParams(query).toString();
+    const response = await fetch(`http://127.0.0.1:${ACCOUNT_SERVICE_PORT}/control/${name}?${search}`, { method });
+    if (!response.ok) throw new Error(`stand-in control ${name}: HTTP ${response.status} ${await response.text()}`);
+    return response.json();
   };
   return {
     reset: () => control("POST", "reset"),
-    // Replaces the reply of "login", "me" or "versions" until the next reset.
-    setReply: (route, reply) => control("POST", "reply", { route, reply }),
-    // The requests so far, oldest first: { route, method, token, body, ... }.
-    requests: () => control("GET", "requests"),
+    // Replaces the reply of "login", "me" or "versions" until the next reset:
+    // any of { status, body, json, delay_ms }; null for the usual reply again.
+    setReply: (route, reply) => {
+      const query = { route };
+      for (const [key, value] of Object.entries(reply ?? {})) query[key] = key === "json" ? JSON.stringify(value) : String(value);
+      return control("POST", "reply", query);
+    },
+    // The requests so far, oldest first: { route, method, token, body, origin, ... }.
+    requests: async () => (await control("GET", "status")).requests,
     output: () => output,
     stop: () =>
       new Promise((done) => {
