@@ -75,7 +75,7 @@ std::string update_pubkey();
 // in a test build of a "newer" launcher, which links another definition.
 std::string_view launcher_version();
 
-// Whether this build ships (QVL_RELEASE_BUILD): its update feed must be https
+// Whether this build ships (QVL_RELEASE): its update feed must be https
 // with certificate checks. Development builds may also use http on loopback.
 bool is_release_build();
 

@@ -128,7 +128,7 @@ Result<void> start_game(const AppHandle& app, const std::string& slug, const std
   fs::path executable = *dir / kGameExecutableName;
   std::error_code ec;
   if (!fs::is_regular_file(executable, ec)) return fail(kExecutableNotFoundPrefix + executable.string());
-  auto child = platform::start_process(executable, {kTokenArgument, token}, *dir);
+  auto child = platform::start_game_executable(executable, {kTokenArgument, token}, *dir);
   if (!child) return fail(kStartFailedPrefix + executable.string() + ": " + child.error());
 
   std::optional<platform::ChildProcess> replaced;  // released after the lock
