@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "app/app_handle.h"
+#include "app/invocation.h"
 #include "common/result.h"
 #include "config/context.h"
-#include "lib/commands.h"
 #include "shell/plugins.h"
 
 namespace qvl::shell {
