@@ -13,28 +13,10 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "common/file_spec.h"
 #include "common/result.h"
 
 namespace qvl {
-
-// One chunk of a file: where its bytes go in the file, its identity, and where
-// its compressed data lies inside a content bundle.
-struct ChunkSpec {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::string crc;
-  std::uint64_t bundle_offset = 0;
-  std::uint64_t length_in_bundle = 0;
-  std::string bundle_crc;
-};
-
-// One file of the edition, in document order; `file_hash` is "" when the
-// manifest gives no hash.
-struct FileSpec {
-  std::string path;
-  std::string file_hash;
-  std::vector<ChunkSpec> chunks;
-};
 
 // Settings of one load. The defaults are the launcher's; tests shorten them.
 struct ManifestFetchSettings {
