@@ -41,7 +41,7 @@ struct DownloadStageSettings {
 };
 
 // Makes every bundle of `plan` available in `bundles_dir`. Returns success,
-// "Operation cancelled", or the first failure. On any failure the shared
+// "Operation cancelled" (an error of kind Cancelled), or the first failure. On any failure the shared
 // state is told that downloads failed, running transfers are abandoned, and
 // workers still running stay in `workers` for the caller to join.
 Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundles_dir,

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "common/text.h"
 #include "platform/file_probe.h"
 #include "platform/paths.h"
 
@@ -233,8 +232,6 @@ void purge_tmp_files_in(const fs::path& dir, std::uint64_t& count) {
 void purge_stale_tmp_files(const std::string& dir, std::uint64_t& count) {
   purge_tmp_files_in(fs::path(dir), count);
 }
-
-bool is_cancellation(const std::string& text) { return contains_ignoring_ascii_case(text, "cancel"); }
 
 Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& db,
                                    const std::string& game_dir, AppHandle& app,

@@ -217,6 +217,7 @@ TEST_F(DownloadStageTest, CancellationEndsTheStageWithinAPollAndWorkersStopSoonA
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Operation cancelled");
+  EXPECT_EQ(result.error_kind(), ErrorKind::Cancelled);
   workers_.join_all();
   testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - returned, 3s);

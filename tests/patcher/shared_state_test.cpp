@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "patcher/bounded_channel.h"
-#include "patcher/planning.h"
 #include "patcher/shared_state.h"
+#include "patcher/worker_group.h"
 
 namespace qvl {
 namespace {
@@ -122,19 +124,30 @@ TEST(BoundedChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_EQ(sent.error(), "sending on a closed channel");
 }
 
-TEST(IsCancellation, MatchesCancelInAnyAsciiCase) {
+// A worker's end is read from the kind of its error, whatever the text says.
+TEST(WorkerGroup, ReportsHowEachBodyEndedByTheKindOfItsError) {
   struct Case {
-    const char* text;
-    bool cancelled;
+    std::function<Result<void>()> body;
+    WorkerEnd end;
+    const char* error;
   };
-  const Case cases[] = {{"Operation cancelled", true},
-                        {"Download worker 0 failed: Download cancelled", true},
-                        {"server said CANCELED", true},
-                        {"CaNcEl", true},
-                        {"Download worker 1 failed: HTTP status 404 Not Found", false},
-                        {"canc el", false},
-                        {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.text), c.cancelled) << c.text;
+  const Case cases[] = {
+      {[]() -> Result<void> { return success(); }, WorkerEnd::Succeeded, ""},
+      {[]() -> Result<void> { return fail("Failed to write cancelled_quest.dat"); }, WorkerEnd::Failed,
+       "Failed to write cancelled_quest.dat"},
+      {[]() -> Result<void> { return fail("Download CANCELED by the server"); }, WorkerEnd::Failed,
+       "Download CANCELED by the server"},
+      {[]() -> Result<void> { return fail_cancelled("Cancelled"); }, WorkerEnd::Cancelled, "Cancelled"},
+      {[]() -> Result<void> { return fail_stopped("stopped"); }, WorkerEnd::Stopped, "stopped"},
+      {[]() -> Result<void> { throw std::runtime_error("cancel"); }, WorkerEnd::Panicked, ""},
+  };
+  WorkerGroup workers;
+  for (const auto& c : cases) ASSERT_TRUE(workers.start(c.body).ok());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    WorkerReport report = workers.join(i);
+    EXPECT_EQ(report.end, cases[i].end) << i;
+    EXPECT_EQ(report.error, cases[i].error) << i;
+  }
 }
 
 }  // namespace

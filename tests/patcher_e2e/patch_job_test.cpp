@@ -370,6 +370,25 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// A cancellation is told from a failure by how the run ended, never by the
+// words of its message: a file whose name says "cancel" and fails its hash
+// check still ends the run in Error, with the message naming it.
+TEST_F(PatchJobE2E, AFailureWhoseMessageSaysCancelEndsInError) {
+  write_bytes(source_of("v1") / "cancelled_quest.dat", random_bytes(48u << 10, 20));
+  packer::PackOptions pack = small_pack();
+  pack.faults.wrong_file_hash = true;
+  pack_edition("v1", pack);
+  serve("v1");
+
+  run_capturing("1.0.0");
+
+  Json last = last_state();
+  ASSERT_EQ(last["type"], "Error") << last.dump();
+  std::string message = last["data"]["message"];
+  EXPECT_TRUE(contains(message, "hash mismatch for cancelled_quest.dat")) << message;
+  EXPECT_EQ(app_->events_named(kPatchingError).size(), 1u);
+}
+
 // b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
 // the same run. b.bin is replaced while a.bin still waits for a bundle; a.bin
 // must still get the old bytes of b.bin. No file hash in the manifest, so
