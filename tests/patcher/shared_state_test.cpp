@@ -10,6 +10,7 @@
 #include "patcher/bounded_channel.h"
 #include "patcher/shared_state.h"
 #include "patcher/worker_group.h"
+#include "support/eventually.h"
 
 namespace qvl {
 namespace {
@@ -91,27 +92,32 @@ TEST(SharedBundleState, MappingCacheOpensEachBundleOnce) {
   EXPECT_EQ(shared.cached_mapping(std::string("a")), nullptr);
 }
 
+// The receiver counts an item as taken before it asks for it, so whenever a
+// send returns, at most the capacity lies beyond what was taken; a send that
+// did not wait while the channel was full would run ahead of that.
 TEST(BoundedChannel, SendersWaitWhileFullAndReceiverSeesDisconnection) {
-  auto [sender, receiver] = BoundedChannel<int>::open(2);
-  std::atomic<int> sent{0};
+  constexpr int kCapacity = 2;
+  auto [sender, receiver] = BoundedChannel<int>::open(kCapacity);
+  std::atomic<int> sent{0}, taken{0}, ran_ahead{0};
   std::thread producer([&, s = sender.clone()]() mutable {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(s.send(i).ok());
-      sent += 1;
+      if (++sent > taken + kCapacity) ++ran_ahead;
     }
   });
   sender.release();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(sent.load(), 2);  // capacity reached, the third send waits
+  ASSERT_TRUE(test::eventually([&] { return sent >= kCapacity; }));
   std::vector<int> received;
   int item = 0;
   for (;;) {
+    ++taken;
     auto got = receiver.receive_for(item, 1s);
     if (got == BoundedChannel<int>::Received::Disconnected) break;
     ASSERT_EQ(got, BoundedChannel<int>::Received::Item);
     received.push_back(item);
   }
   producer.join();
+  EXPECT_EQ(ran_ahead, 0) << "a send returned while the channel was full";
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
