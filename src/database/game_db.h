@@ -82,10 +82,10 @@ using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
 
 inline constexpr const char* kGameDbFileName = "game.db";
 
-// Opens (creating when missing) the game.db at `path`; creates the schema
-// when nothing existed there, requests write-ahead logging and adds the index
-// on files(path) when missing. Prints the banner and, for a new file, the
-// schema notice.
+// Opens (creating when missing) the game.db at `path`; creates the tables
+// that are missing (all of them, in one transaction, for a new file),
+// requests write-ahead logging and adds the index on files(path) when
+// missing. Prints the banner and, for a new file, the schema notice.
 Result<GameDb> open_game_db(const std::filesystem::path& path);
 
 // Recorded paths that `manifest` no longer lists, in ascending path_id order.

@@ -140,13 +140,47 @@ TEST_F(GameDbTest, CommitsAreDurableOnlyWhereAsked) {
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 }
 
-TEST_F(GameDbTest, ExistingFileWithoutTablesOpensAndFailsOnFirstStatement) {
-  std::ofstream(path).close();
-  GameDb db = open();
-  EXPECT_EQ(output.size(), 3u);  // banner only
-  auto records = list_file_records(db);
-  ASSERT_FALSE(records.ok());
-  EXPECT_EQ(records.error(), "no such table: files (code 1)");
+// A game.db that exists without (some of) its tables, as a process stopped
+// while creating them one by one leaves it, gets the missing ones with the
+// same stored layout, and works; one with all of them is left as it is.
+TEST_F(GameDbTest, MissingTablesOfAnExistingFileAreCreated) {
+  const std::string rule(40, '=');
+  const std::string definitions = "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'table' ORDER BY name";
+  std::vector<std::string> complete;
+  {
+    GameDb db = open();
+    complete = query(db.handle(), definitions);
+  }
+  struct Case {
+    const char* left;
+    std::vector<std::string> dropped;  // from a complete file; none: an empty file
+  };
+  const Case cases[] = {
+      {"an empty file", {}},
+      {"no tables", {"files", "chunks", "bundle_cache"}},
+      {"the first table", {"chunks", "bundle_cache"}},
+      {"all but the last table", {"bundle_cache"}},
+  };
+  int number = 0;
+  for (const Case& left : cases) {
+    SCOPED_TRACE(left.left);
+    path = dir / ("left" + std::to_string(++number) + ".db");
+    if (left.dropped.empty()) {
+      std::ofstream(path).close();
+    } else {
+      GameDb db = open();
+      for (const auto& table : left.dropped) run(db.handle(), "DROP TABLE " + table);
+    }
+    GameDb db = open();
+    EXPECT_THAT(output, ElementsAre(rule, "Opening game database at: " + path.string(), rule,
+                                    "Database is missing its tables, creating them"));
+    EXPECT_EQ(query(db.handle(), definitions), complete);
+    EXPECT_THAT(query(db.handle(), "PRAGMA journal_mode"), ElementsAre("wal"));
+    record(db, "f", 1, {chunk(0, 1, "c")});
+    EXPECT_EQ(path_id_of(db, "f"), 1);
+  }
+  GameDb reopened = open();
+  EXPECT_EQ(output.size(), 3u) << "a complete file gets nothing: banner only";
 }
 
 TEST_F(GameDbTest, OpenFailsWhereNoFileCanBeCreated) {
