@@ -316,9 +316,14 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   return GameDb(std::move(handle));
 }
 
-Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write) {
+Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>& write) {
   if (auto durable = execute(db.handle(), kDurableCommits); !durable) return durable;
-  auto written = write();
+  auto written = [&]() -> Result<void> {
+    WriteTransaction transaction(db.handle());
+    if (auto begun = transaction.begin(); !begun) return begun;
+    if (auto done = write(); !done) return done;
+    return transaction.commit();
+  }();
   auto deferred = execute(db.handle(), kDeferredCommits);
   if (!written) return written;
   return deferred;
@@ -377,12 +382,9 @@ Result<void> purge_file_records(GameDb& db, const std::string& path) {
   auto path_id = lookup_path_id(db, path);
   if (!path_id) return std::move(path_id).take_error();
   if (*path_id == 0) return success();
-  if (auto chunks = purge_chunk_records(db, *path_id); !chunks) return chunks;
+  auto chunks = execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, *path_id, kPurgeTail));
+  if (!chunks) return chunks;
   return execute(db.handle(), fmt::format("{}{}{}", kPurgeFilesHead, *path_id, kPurgeTail));
-}
-
-Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id) {
-  return execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, path_id, kPurgeTail));
 }
 
 Result<std::vector<FileRecord>> list_file_records(GameDb& db) {

@@ -91,16 +91,15 @@ Result<GameDb> open_game_db(const std::filesystem::path& path);
 // Recorded paths that `manifest` no longer lists, in ascending path_id order.
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest);
 
-// Runs `write` with each of its commits synced to disk before the commit
-// returns, for a change that must be on disk before something outside game.db
-// follows it. Other commits on this connection are synced later, in batches.
-Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write);
+// Runs `write` as one transaction whose commit is synced to disk before this
+// returns (rolled back when `write` fails), for a change that must be on disk
+// before something outside game.db follows it. `write` must not begin a
+// transaction of its own. Other commits on this connection are synced later,
+// in batches.
+Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>& write);
 
 // Removes the file's chunk rows, then its files row; no row is no change.
 Result<void> purge_file_records(GameDb& db, const std::string& path);
-
-// Removes the chunk rows of one recorded file, keeping its files row.
-Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id);
 
 // The path_id recorded for `path` (the largest on duplicates); 0 when none.
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path);

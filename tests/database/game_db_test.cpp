@@ -119,24 +119,37 @@ TEST_F(GameDbTest, CreatesSchemaOnceAndAsksForWalAtEveryOpen) {
   EXPECT_THAT(query(again.handle(), "PRAGMA journal_mode"), ElementsAre("wal"));
 }
 
-// Commits are synced in batches (level 1) except inside with_durable_commits
-// (level 2), which restores the batched level on every way out.
+// Commits are synced in batches (level 1) except inside with_durable_commit
+// (level 2), which writes in one transaction and restores the batched level
+// on every way out; a failed write leaves nothing of itself.
 TEST_F(GameDbTest, CommitsAreDurableOnlyWhereAsked) {
   GameDb db = open();
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
+  record(db, "a", 1, {chunk(0, 1, "x")});
+  record(db, "b", 1, {chunk(0, 1, "y")});
 
   std::vector<std::string> level_inside;
-  auto written = with_durable_commits(db, [&]() -> Result<void> {
+  bool in_transaction = false;
+  auto written = with_durable_commit(db, [&]() -> Result<void> {
     level_inside = query(db.handle(), "PRAGMA synchronous");
-    return success();
+    in_transaction = sqlite3_get_autocommit(db.handle()) == 0;
+    return purge_file_records(db, "a");
   });
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_THAT(level_inside, ElementsAre("2"));
+  EXPECT_TRUE(in_transaction);
+  EXPECT_EQ(path_id_of(db, "a"), 0);
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 
-  auto failed = with_durable_commits(db, []() -> Result<void> { return fail("write refused"); });
+  auto failed = with_durable_commit(db, [&]() -> Result<void> {
+    if (auto purged = purge_file_records(db, "b"); !purged) return purged;
+    return fail("write refused");
+  });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "write refused");
+  EXPECT_EQ(path_id_of(db, "b"), 2);
+  EXPECT_THAT(query(db.handle(), "SELECT crc FROM chunks"), ElementsAre("y"));
+  EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 }
 
