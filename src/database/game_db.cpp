@@ -329,6 +329,12 @@ Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>
   return deferred;
 }
 
+Result<void> sync_all_commits(GameDb& db) {
+  int code = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (code != SQLITE_OK) return db_failure(db.handle(), code);
+  return success();
+}
+
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest) {
   print_line("Finding obsolete files");
   std::unordered_set<std::string_view> listed;

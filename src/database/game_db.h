@@ -98,6 +98,13 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
 // in batches.
 Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>& write);
 
+// Puts every commit made so far on game.db, by any connection, on disk: a
+// checkpoint of the log, which syncs the log before it copies from it. For
+// the end of a run, when no other connection reads (a reader's snapshot
+// would hold the checkpoint back), before anything outside game.db says the
+// run is done.
+Result<void> sync_all_commits(GameDb& db);
+
 // Removes the file's chunk rows, then its files row; no row is no change.
 Result<void> purge_file_records(GameDb& db, const std::string& path);
 

@@ -153,6 +153,22 @@ TEST_F(GameDbTest, CommitsAreDurableOnlyWhereAsked) {
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 }
 
+// After sync_all_commits the database file by itself, without its log,
+// holds what every connection committed.
+TEST_F(GameDbTest, SyncAllCommitsPutsEveryCommitIntoTheFileItself) {
+  const fs::path copy = dir / "file-alone.db";
+  GameDb db = open();
+  GameDb other = open();
+  record(db, "a", 1, {chunk(0, 1, "x")});
+  record(other, "b", 1, {chunk(0, 1, "y")});
+  ASSERT_TRUE(sync_all_commits(db).ok());
+  fs::copy_file(path, copy);
+  path = copy;
+  GameDb alone = open();
+  EXPECT_EQ(path_id_of(alone, "a"), 1);
+  EXPECT_EQ(path_id_of(alone, "b"), 2);
+}
+
 // A game.db that exists without (some of) its tables, as a process stopped
 // while creating them one by one leaves it, gets the missing ones with the
 // same stored layout, and works; one with all of them is left as it is.
