@@ -1,7 +1,7 @@
 // The game panel when things go wrong, in the real window against the
 // stand-ins: the edition chooser with an edition whose name is markup, a
 // patch refused for its slug, a manifest failure and Retry, Cancel in the
-// middle of a download, a cancellation that does not end (the manifest held
+// middle of a download from another edition's panel, a cancellation that does not end (the manifest held
 // back) with the force reset, and a second Install refused while the first
 // job still runs. One launcher session.
 import assert from "node:assert/strict";
@@ -100,12 +100,18 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     await clickLeft(browser);
     const downloading = await waitFor(async () => (await panelView(browser)).fill > 0, { timeout: 30000 });
     assert.ok(downloading, "the download did not begin");
+    // The game state is one for the whole launcher: another edition's panel
+    // shows the same patch, and cancels it.
+    await chooseEdition(browser, "Quorvale");
+    await waitForLeft(browser, "Cancel");
+    assert.ok((await panelView(browser)).fill > 0);
     await sleep(GUARD_MS);
     await clickLeft(browser);
     assert.equal(await leftLabel(browser), "Cancelling...");
     await saveScreenshot(browser, "cancelling");
     await waitForLeft(browser, "Install");
     assert.deepEqual(await panelView(browser), { buttons: ["Install"], fill: null, barText: null, errorLine: null });
+    await chooseEdition(browser, "Quorvale - Closed Testing");
 
     // A cancellation that does not end: the job waits for its manifest, which
     // the server holds back, and notices the cancellation only after it.
