@@ -2,8 +2,28 @@
 // they compare an installed edition with.
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
-import { DEMO } from "./account_service.js";
+import { after, before } from "node:test";
+import { DEMO, startAccountService } from "./account_service.js";
+import { startContentServer } from "./content_server.js";
 import { freshHome, seedSettings, waitFor } from "./harness.js";
+
+// The left button takes one click a second.
+export const GUARD_MS = 1100;
+
+// The account service and the content server for the specs of one file:
+// { account, content }, filled before the first spec.
+export function useStandins() {
+  const standins = {};
+  before(async () => {
+    standins.account = await startAccountService();
+    standins.content = await startContentServer();
+  });
+  after(async () => {
+    await standins.account?.stop();
+    await standins.content?.stop();
+  });
+  return standins;
+}
 
 // A data home whose launcher signs in by itself (a remembered token) with
 // `slug` chosen.

@@ -5,25 +5,25 @@
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { standinEditions, startAccountService } from "../lib/account_service.js";
-import { startContentServer } from "../lib/content_server.js";
-import { clickButton, clickLeft, demoTree, dropdownLabel, leftLabel, panelView, signedInHome, treeDifferences, waitForLeft } from "../lib/game_panel.js";
+import { test } from "node:test";
+import { standinEditions } from "../lib/account_service.js";
+import {
+  GUARD_MS,
+  clickButton,
+  clickLeft,
+  demoTree,
+  dropdownLabel,
+  leftLabel,
+  panelView,
+  signedInHome,
+  treeDifferences,
+  useStandins,
+  waitForLeft,
+} from "../lib/game_panel.js";
 import { currentScreen, editionDir, invoke, openLauncher, saveScreenshot, sleep, waitFor, waitForScreen } from "../lib/harness.js";
 
-// The left button takes one click a second.
-const GUARD_MS = 1100;
 
-let account;
-let content;
-before(async () => {
-  account = await startAccountService();
-  content = await startContentServer();
-});
-after(async () => {
-  await account?.stop();
-  await content?.stop();
-});
+const standins = useStandins();
 
 // Follows a patch until the left button reads `until`: every fill width seen
 // while the bar shows, every text line, and a screenshot when the fill first
@@ -58,7 +58,7 @@ test("install with a moving bar, Play and the game-running screen, Update, an er
 
     // Slowly served, so that the bar can be watched. A double click starts
     // one patch: the second click does not reach Cancel.
-    await content.setFaults({ rate: "384K" });
+    await standins.content.setFaults({ rate: "384K" });
     await browser.execute(() => {
       const button = document.querySelector(".game-panel > button");
       button.click();
@@ -75,11 +75,11 @@ test("install with a moving bar, Play and the game-running screen, Update, an er
     await saveScreenshot(browser, "main-play");
 
     // The account service lists 1.1.0: Play starts nothing and offers Update.
-    await account.setReply("versions", {
+    await standins.account.setReply("versions", {
       json: { versions: standinEditions().map((edition) => (edition.slug === "qvl" ? { ...edition, version: "1.1.0" } : edition)) },
     });
-    await content.serve("1.1.0");
-    await content.setFaults({ rate: "0" });
+    await standins.content.serve("1.1.0");
+    await standins.content.setFaults({ rate: "0" });
     await clickLeft(browser);
     await waitForLeft(browser, "Update");
     assert.equal((await invoke(browser, "is_game_running")).ok, false);

@@ -5,27 +5,26 @@
 // back) with the force reset, and a second Install refused while the first
 // job still runs. One launcher session.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { standinEditions, startAccountService } from "../lib/account_service.js";
-import { startContentServer } from "../lib/content_server.js";
-import { clickLeft, demoTree, dropdownLabel, leftLabel, panelView, signedInHome, treeDifferences, waitForLeft } from "../lib/game_panel.js";
+import { test } from "node:test";
+import { standinEditions } from "../lib/account_service.js";
+import {
+  GUARD_MS,
+  clickLeft,
+  demoTree,
+  dropdownLabel,
+  leftLabel,
+  panelView,
+  signedInHome,
+  treeDifferences,
+  useStandins,
+  waitForLeft,
+} from "../lib/game_panel.js";
 import { editionDir, openLauncher, saveScreenshot, sleep, waitFor, waitForScreen } from "../lib/harness.js";
 
-// The left button takes one click a second.
-const GUARD_MS = 1100;
 const MARKUP_SLUG = "<i>qvl</i>";
 const STILL_RUNNING = "Another patch is still running. Wait until it has stopped, then try again.";
 
-let account;
-let content;
-before(async () => {
-  account = await startAccountService();
-  content = await startContentServer();
-});
-after(async () => {
-  await account?.stop();
-  await content?.stop();
-});
+const standins = useStandins();
 
 async function chooseEdition(browser, name) {
   await browser.$(".game-dropdown-header").click();
@@ -46,7 +45,7 @@ async function waitForErrorLine(browser, expected) {
 
 test("edition choice, refused and failed patches, Cancel, the force reset and a refused second Install", async () => {
   const markupEdition = { ...standinEditions()[0], slug: MARKUP_SLUG };
-  await account.setReply("versions", { json: { versions: [...standinEditions(), markupEdition] } });
+  await standins.account.setReply("versions", { json: { versions: [...standinEditions(), markupEdition] } });
   const browser = await openLauncher({ home: signedInHome("faults journey") });
   try {
     await waitForScreen(browser, "MainScreen");
@@ -83,7 +82,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     assert.equal((await panelView(browser)).errorLine, null);
 
     // A manifest failure: Retry, and the job's message.
-    await content.setFaults({ manifest: "500" });
+    await standins.content.setFaults({ manifest: "500" });
     await sleep(GUARD_MS);
     await clickLeft(browser);
     await waitForLeft(browser, "Retry");
@@ -95,7 +94,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     await saveScreenshot(browser, "retry");
 
     // Cancel while the bundles trickle in.
-    await content.setFaults({ manifest: "none", rate: "64K" });
+    await standins.content.setFaults({ manifest: "none", rate: "64K" });
     await sleep(GUARD_MS);
     await clickLeft(browser);
     const downloading = await waitFor(async () => (await panelView(browser)).fill > 0, { timeout: 30000 });
@@ -115,7 +114,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
 
     // A cancellation that does not end: the job waits for its manifest, which
     // the server holds back, and notices the cancellation only after it.
-    await content.setFaults({ manifest: "hold", rate: "0" });
+    await standins.content.setFaults({ manifest: "hold", rate: "0" });
     await sleep(GUARD_MS);
     await clickLeft(browser);
     const held = await waitFor(async () => (await panelView(browser)).barText?.[0] === "Downloading manifest...");
@@ -143,7 +142,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
 
     // The manifest comes; the job honours the cancellation and ends, and its
     // resting state clears the refusal. Then an install runs through.
-    await content.setFaults({ manifest: "none" });
+    await standins.content.setFaults({ manifest: "none" });
     const ended = await waitFor(async () => (await panelView(browser)).errorLine === null, { timeout: 30000 });
     assert.ok(ended, "the held job never ended");
     assert.equal(await leftLabel(browser), "Install");
