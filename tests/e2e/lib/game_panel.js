@@ -70,6 +70,43 @@ export function panelView(browser) {
   });
 }
 
+// Starts recording, inside the page, every label of the left button and
+// every fill width and text line of the progress bar as they are drawn, so
+// that a loaded machine's slow WebDriver round trips miss none of them;
+// `readPanelTrace` hands them over.
+export function tracePanel(browser) {
+  return browser.execute(() => {
+    window.__panelTrace?.observer.disconnect();
+    const trace = { labels: [], fills: [], texts: [] };
+    const push = (list, value) => {
+      if (list.at(-1) !== value) list.push(value);
+    };
+    const record = () => {
+      const label = document.querySelector(".game-panel > button")?.textContent;
+      if (label !== undefined) push(trace.labels, label);
+      const bar = document.querySelector(".game-panel .progress-bar");
+      if (!bar) return;
+      push(trace.fills, parseFloat(bar.querySelector(".progress-fill").style.width));
+      for (const line of bar.querySelector(".progress-text")?.children ?? []) {
+        const text = line.textContent.trim();
+        if (text !== "" && !trace.texts.includes(text)) trace.texts.push(text);
+      }
+    };
+    trace.observer = new MutationObserver(record);
+    trace.observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    window.__panelTrace = trace;
+    record();
+  });
+}
+
+// { labels, fills, texts } recorded since `tracePanel`.
+export function readPanelTrace(browser) {
+  return browser.execute(() => {
+    const { labels, fills, texts } = window.__panelTrace;
+    return { labels, fills, texts };
+  });
+}
+
 // The relative paths of files under `expected` that `actual` lacks or holds
 // with other bytes (the edition's own files, game.db and the rest, aside).
 export function treeDifferences(expected, actual) {

@@ -16,6 +16,8 @@ import {
   leftLabel,
   panelView,
   signedInHome,
+  readPanelTrace,
+  tracePanel,
   treeDifferences,
   useStandins,
   waitForLeft,
@@ -25,27 +27,21 @@ import { currentScreen, editionDir, invoke, openLauncher, saveScreenshot, sleep,
 
 const standins = useStandins();
 
-// Follows a patch until the left button reads `until`: every fill width seen
-// while the bar shows, every text line, and a screenshot when the fill first
-// passes each of `shotsAt` (px).
+// Waits until the left button reads `until` after a patch, with a screenshot
+// when the fill first passes each of `shotsAt` (px); what the bar drew on the
+// way is in the page's trace (tracePanel).
 async function followPatch(browser, until, { shotsAt = [], shotName = "patch" } = {}) {
-  const fills = [];
-  const texts = new Set();
   const shots = [...shotsAt];
   const ended = await waitFor(
     async () => {
       const view = await panelView(browser);
-      if (view.fill !== null) {
-        fills.push(view.fill);
-        for (const line of view.barText ?? []) texts.add(line.trim());
-        if (shots.length > 0 && view.fill > shots[0]) await saveScreenshot(browser, `${shotName}-${shots.shift()}px`);
-      }
+      if (shots.length > 0 && view.fill > shots[0]) await saveScreenshot(browser, `${shotName}-${shots.shift()}px`);
       return view.buttons[0] === until;
     },
     { timeout: 60000, interval: 40 },
   );
   assert.ok(ended, `the patch did not end in ${until}: the left button reads ${await leftLabel(browser)}`);
-  return { fills, texts: [...texts] };
+  return readPanelTrace(browser);
 }
 
 test("install with a moving bar, Play and the game-running screen, Update, an error beside Play, Repair", async () => {
@@ -58,13 +54,15 @@ test("install with a moving bar, Play and the game-running screen, Update, an er
 
     // Slowly served, so that the bar can be watched. A double click starts
     // one patch: the second click does not reach Cancel.
-    await standins.content.setFaults({ rate: "384K" });
+    await standins.content.setFaults({ rate: "256K" });
+    await tracePanel(browser);
     await browser.execute(() => {
       const button = document.querySelector(".game-panel > button");
       button.click();
       button.click();
     });
     const install = await followPatch(browser, "Play", { shotsAt: [1, 150, 300, 450], shotName: "install" });
+    assert.deepEqual(install.labels, ["Install", "Cancel", "Play"]);
     const moving = install.fills.filter((fill) => fill > 0 && fill < 600);
     assert.ok(new Set(moving).size >= 4, `the bar did not move: ${install.fills.join(" ")}`);
     assert.deepEqual(install.fills, [...install.fills].sort((a, b) => a - b), "the bar went back");

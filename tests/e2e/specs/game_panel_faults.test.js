@@ -14,7 +14,9 @@ import {
   dropdownLabel,
   leftLabel,
   panelView,
+  readPanelTrace,
   signedInHome,
+  tracePanel,
   treeDifferences,
   useStandins,
   waitForLeft,
@@ -105,10 +107,10 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     await waitForLeft(browser, "Cancel");
     assert.ok((await panelView(browser)).fill > 0);
     await sleep(GUARD_MS);
+    await tracePanel(browser);
     await clickLeft(browser);
-    assert.equal(await leftLabel(browser), "Cancelling...");
-    await saveScreenshot(browser, "cancelling");
     await waitForLeft(browser, "Install");
+    assert.deepEqual((await readPanelTrace(browser)).labels, ["Cancel", "Cancelling...", "Install"]);
     assert.deepEqual(await panelView(browser), { buttons: ["Install"], fill: null, barText: null, errorLine: null });
     await chooseEdition(browser, "Quorvale - Closed Testing");
 
@@ -124,6 +126,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     await clickLeft(browser);
     await sleep(GUARD_MS);
     assert.equal(await leftLabel(browser), "Cancelling...");
+    await saveScreenshot(browser, "cancelling");
     await clickLeft(browser); // the force reset
     await waitForLeft(browser, "Install");
 
