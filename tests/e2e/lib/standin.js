@@ -18,7 +18,7 @@ export async function startStandin(script, port, args = []) {
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
   await new Promise((ready, fail) => {
-    const timer = setTimeout(() => fail(new Error(`${script} did not start:\n${output}`)), 10000);
+    const timer = setTimeout(() => fail(new Error(`${script} did not start:\n${output}`)), 30000);
     child.on("exit", (code) => fail(new Error(`${script} ended with ${code}:\n${output}`)));
     child.stdout.on("data", () => {
       if (output.includes("listening on http://")) {
