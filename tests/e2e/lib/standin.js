@@ -1,0 +1,47 @@
+// A stand-in of dev/ (the account service, the content server, ...) as a real
+// process for the specs of one file: started on its fixed port, driven
+// through its control requests, stopped after them.
+import { spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const devDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "dev");
+
+// A file of dev/.
+export const standinFile = (name) => join(devDir, name);
+
+export async function startStandin(script, port, args = []) {
+  const child = spawn("python3", [standinFile(script), "--port", String(port), "--quiet", ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  await new Promise((ready, fail) => {
+    const timer = setTimeout(() => fail(new Error(`${script} did not start:\n${output}`)), 30000);
+    child.on("exit", (code) => fail(new Error(`${script} ended with ${code}:\n${output}`)));
+    child.stdout.on("data", () => {
+      if (output.includes("listening on http://")) {
+        clearTimeout(timer);
+        ready();
+      }
+    });
+  });
+  return {
+    // A control request; its answer, the stand-in's status, as JSON.
+    control: async (method, name, query = {}) => {
+      const search = new URLSearchParams(query).toString();
+      const response = await fetch(`http://127.0.0.1:${port}/control/${name}?${search}`, { method });
+      if (!response.ok) throw new Error(`${script} control ${name}: HTTP ${response.status} ${await response.text()}`);
+      return response.json();
+    },
+    output: () => output,
+    stop: () =>
+      new Promise((done) => {
+        if (child.exitCode !== null) return done();
+        child.removeAllListeners("exit");
+        child.on("exit", () => done());
+        child.kill("SIGTERM");
+      }),
+  };
+}
