@@ -1,5 +1,6 @@
 import { SmallButton } from "../controls/SmallButton";
 import { logout } from "../login/account";
+import { NewsPanel } from "../news/NewsPanel";
 import type { GameEntry } from "../types";
 import "./main.css";
 
@@ -20,6 +21,7 @@ export function MainScreen({ setToken, setRememberMe }: Props) {
   return (
     <>
       <div className="container main-background" />
+      <NewsPanel />
       <SmallButton text="Logout" sx={{ position: "absolute", right: 30, top: 10 }} onClick={() => void logout({ setRememberMe, setToken })} />
     </>
   );
