@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "updater/self_update.h"
 
 namespace qvl {
 
@@ -49,10 +50,6 @@ GameProcessCell& game_process_cell() {
   static GameProcessCell cell;
   return cell;
 }
-
-// Stands in for the self-update's check_for_updates_task until that task
-// exists; it does nothing more than run.
-void check_for_updates_task(App) {}
 
 }  // namespace
 
@@ -162,7 +159,7 @@ UpdateCheck check_for_updates(const App& app) {
     std::fflush(stdout);
     return UpdateCheck::SkippedPatching;
   }
-  app->spawn([handle = app] { check_for_updates_task(handle); });
+  start_update_task(app, check_for_updates_task);
   return UpdateCheck::Started;
 }
 

@@ -65,7 +65,8 @@ ln -sfn "$work/data/applications" "\$data/applications"
 export XDG_DATA_HOME="\$data"
 "$work/bin/qvl_launcher" "\${args[@]}"
 code=\$?
-echo "\$code" >"$work/exit-code-\$tag"
+# Written aside and renamed, so a reader never sees the file empty.
+echo "\$code" >"$work/exit-code-\$tag.part" && mv "$work/exit-code-\$tag.part" "$work/exit-code-\$tag"
 exit "\$code"
 SCRIPT
 cat >"$work/bin/record-url" <<SCRIPT

@@ -154,9 +154,13 @@ class ExecutableApp final : public AppHandle {
     work();
     done(std::nullopt);
   }
+  const config::AppConfig& config() const override { return config_; }
+  Result<void> restart() override { return fail("none"); }
+  void exit(int) override {}
 
  private:
   Result<fs::path> executable_;
+  config::AppConfig config_ = MemoryApp::offline_config();
 };
 
 TEST(InstallDir, FailsWhenTheLauncherPathIsUnusable) {
