@@ -131,6 +131,15 @@ export async function saveScreenshot(browser, name) {
   }
 }
 
+// A screenshot of what the page shows now: the window paints a moment after
+// the page changes, and images after they are decoded, so a screenshot taken
+// at once may show an earlier frame.
+export async function lookAt(browser, name) {
+  await waitFor(() => browser.execute(() => Array.from(document.images).every((image) => image.complete)));
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await saveScreenshot(browser, name);
+}
+
 // One spec on a fresh launcher window; `options` go to openLauncher.
 export function uiTest(name, body, options = {}) {
   test(name, async (context) => {

@@ -9,6 +9,7 @@ import {
   currentScreen,
   freshHome,
   invoke,
+  lookAt,
   openedUrls,
   openLauncher,
   placeDemoEdition,
@@ -71,13 +72,6 @@ function newsList(browser) {
     }));
     return { status, items, elements: list.querySelectorAll("img, b, a, script").length };
   });
-}
-
-// A screenshot once every image on the page has been decoded, so that it
-// shows what the user sees a moment later.
-async function lookAt(browser, name) {
-  await waitFor(() => browser.execute(() => Array.from(document.images).every((image) => image.complete && image.naturalWidth > 0)));
-  await saveScreenshot(browser, name);
 }
 
 async function waitForItems(browser) {
@@ -164,4 +158,10 @@ newsTest('a failed load shows "Unable to load news" and is not cached; a hostile
   assert.ok(!openedUrls().some((line) => line.includes("javascript:")));
   assert.equal(await browser.getUrl(), PAGE_URL);
   assert.equal(await currentScreen(browser), "MainScreen");
+});
+
+newsTest('an HTML error page in place of the feed lists nothing: "No news available"', "500", async (browser, feedRequests) => {
+  await waitForStatus(browser, "No news available");
+  assert.equal(await feedRequests(), 1);
+  await lookAt(browser, "news empty");
 });
