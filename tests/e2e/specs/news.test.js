@@ -15,7 +15,6 @@ import {
   placeDemoEdition,
   saveScreenshot,
   seedSettings,
-  sleep,
   waitFor,
   waitForScreen,
 } from "../lib/harness.js";
@@ -152,9 +151,21 @@ newsTest('a failed load shows "Unable to load news" and is not cached; a hostile
   assert.equal(list.items[2].date, "sometime next week");
   await lookAt(browser, "news edge");
 
-  // The opener takes web, mail and telephone links only.
+  // The opener takes web, mail and telephone links only: the refusal reaches
+  // the console and nothing else.
+  await browser.execute(() => {
+    window.__consoleErrors = [];
+    const write = console.error;
+    console.error = (...parts) => {
+      window.__consoleErrors.push(parts.map(String).join(" "));
+      write(...parts);
+    };
+  });
   await browser.$$(".news-read-more")[7].click();
-  await sleep(500);
+  const refused = await waitFor(() =>
+    browser.execute(() => window.__consoleErrors.find((line) => line.startsWith("Failed to open link:"))),
+  );
+  assert.ok(refused, "the refused link was not logged");
   assert.ok(!openedUrls().some((line) => line.includes("javascript:")));
   assert.equal(await browser.getUrl(), PAGE_URL);
   assert.equal(await currentScreen(browser), "MainScreen");
