@@ -7,6 +7,8 @@ import { fileURLToPath } from "node:url";
 
 const devDir = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "dev");
 
+const START_TIMEOUT_MS = 60000;
+
 export async function startStandin(scriptName, port, args = []) {
   const child = spawn("python3", [join(devDir, scriptName), "--port", String(port), "--quiet", ...args], {
     stdio: ["ignore", "pipe", "pipe"],
@@ -14,16 +16,28 @@ export async function startStandin(scriptName, port, args = []) {
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
-  await new Promise((ready, fail) => {
-    const timer = setTimeout(() => fail(new Error(`the ${scriptName} stand-in did not start:\n${output}`)), 10000);
-    child.on("exit", (code) => fail(new Error(`the ${scriptName} stand-in ended with ${code}:\n${output}`)));
-    child.stdout.on("data", () => {
-      if (output.includes("listening on http://")) {
+  // A loaded machine (the whole suite starting at once) can take many seconds
+  // to start Python; the wait ends as soon as the stand-in listens. One that
+  // does not start in time is ended, so that it cannot keep the test process
+  // alive after the failure.
+  try {
+    await new Promise((ready, fail) => {
+      const timer = setTimeout(() => fail(new Error(`the ${scriptName} stand-in did not start:\n${output}`)), START_TIMEOUT_MS);
+      child.on("exit", (code) => {
         clearTimeout(timer);
-        ready();
-      }
+        fail(new Error(`the ${scriptName} stand-in ended with ${code}:\n${output}`));
+      });
+      child.stdout.on("data", () => {
+        if (output.includes("listening on http://")) {
+          clearTimeout(timer);
+          ready();
+        }
+      });
     });
-  });
+  } catch (error) {
+    child.kill("SIGKILL");
+    throw error;
+  }
   return {
     // A control request; answers the stand-in's JSON status.
     control: async (method, name, query = {}) => {
