@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { SmallButton } from "../controls/SmallButton";
 import { logout } from "../login/account";
+import { NewsPanel } from "../news/NewsPanel";
 import type { GameEntry } from "../types";
 import { GameDropdown } from "./GameDropdown";
 import { GamePanelHost } from "./GamePanelHost";
@@ -25,6 +26,7 @@ export function MainScreen(props: Props) {
   return (
     <>
       <div className="container main-background" />
+      <SmallButton text="Logout" sx={{ position: "absolute", right: 30, top: 10 }} onClick={() => void logout({ setRememberMe, setToken })} />
       <GameDropdown
         sx={{ position: "absolute", left: 40, bottom: 145 }}
         open={dropdownOpen}
@@ -40,7 +42,7 @@ export function MainScreen(props: Props) {
         checkLatestVersion={props.checkLatestVersion}
         onRepairCompleteCheck={props.onRepairCompleteCheck}
       />
-      <SmallButton text="Logout" sx={{ position: "absolute", right: 30, top: 10 }} onClick={() => void logout({ setRememberMe, setToken })} />
+      <NewsPanel />
     </>
   );
 }
