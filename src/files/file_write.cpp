@@ -1,29 +1,23 @@
 #include "files/file_write.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
-#include "common/text.h"
+#include "platform/mapped_file.h"
 
 namespace qvl {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
+// The bytes are on the disk when this returns: a name given to the file
+// afterwards can never stand for fewer bytes than were written, whatever
+// the file system writes first after a power loss.
 Result<void> write_all(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return fail(os_error_text(errno));
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    return fail(os_error_text(errno));
-  }
-  // Closing flushes the last buffered bytes, so its failure is a write failure.
-  if (std::fclose(file.release()) != 0) return fail(os_error_text(errno));
-  return success();
+  auto file = platform::PositionedWriter::create(path.string());
+  if (!file) return std::move(file).take_error();
+  if (auto written = (*file)->write(bytes); !written) return written;
+  if (auto flushed = (*file)->flush(); !flushed) return flushed;
+  if (auto synced = (*file)->sync_data(); !synced) return synced;
+  return (*file)->close();
 }
 
 }  // namespace
@@ -32,13 +26,10 @@ Result<void> write_file_via_temp(const std::filesystem::path& final_path,
                                  const std::filesystem::path& temp_path,
                                  std::span<const std::uint8_t> bytes) {
   auto written = write_all(temp_path, bytes);
-  std::error_code error;
-  if (written) {
-    std::filesystem::rename(temp_path, final_path, error);
-    if (!error) return success();
-    written = fail(os_error_text(error.value()));
-  }
-  std::filesystem::remove(temp_path, error);
+  if (written) written = platform::replace_file(temp_path.string(), final_path.string());
+  if (written) return success();
+  std::error_code ignored;
+  std::filesystem::remove(temp_path, ignored);
   return written;
 }
 
