@@ -55,9 +55,14 @@ Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& a
 // of a loaded manifest. Errors carry the same texts as in load_manifest.
 Result<std::vector<FileSpec>> parse_manifest(std::string_view text);
 
+// The suffix of the patcher's temporary files: a file's own path followed by it.
+inline constexpr const char* kTemporaryFileSuffix = ".qvl_tmp";
+
 // True when `path` may name a file inside the edition directory: not empty,
-// not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere and
-// no ".." part, with both "/" and "\" taken as separators.
+// not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere,
+// in normal form (no "." or ".." part, no empty part, so no trailing
+// separator) and not ending with ".qvl_tmp", with both "/" and "\" taken as
+// separators.
 bool is_safe_manifest_path(std::string_view path);
 
 // True when `bundle_id` may name a file in ".bundles" and a URL path segment:
