@@ -101,7 +101,7 @@ Result<HttpResponse> FeedHttpClient::get(const std::string& url, const std::vect
   // The URL comes from the page: the shared options keep it to http and
   // https, so it cannot read local files (file:) or reach other services
   // through a redirect.
-  if (CURLcode code = set_shared_request_options(h, total_timeout_, error_detail); code != CURLE_OK) {
+  if (CURLcode code = set_shared_request_options(h, RequestTimeouts{total_timeout_, {}}, error_detail); code != CURLE_OK) {
     return fail(curl_easy_strerror(code));
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -102,7 +102,7 @@ Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& bod
 Result<std::string> download_manifest_text(const std::string& url, const ManifestFetchSettings& settings) {
   RetryBudget retries(settings);
   for (;;) {
-    auto client = HttpGet::create(settings.request_timeout);
+    auto client = HttpGet::create(settings.connect_timeout, settings.stall_timeout);
     if (!client) return std::move(client).take_error();
     HttpGet& response = **client;
     if (auto sent = response.send(url); !sent) {

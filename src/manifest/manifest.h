@@ -14,6 +14,7 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
+#include "files/http_client.h"
 
 namespace qvl {
 
@@ -37,8 +38,11 @@ struct FileSpec {
 };
 
 // Settings of one load. The defaults are the launcher's; tests shorten them.
+// A request has no limit on its whole duration, so a large manifest arrives
+// over a slow link as long as it keeps moving.
 struct ManifestFetchSettings {
-  std::chrono::milliseconds request_timeout{60'000};  // total, per request
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  std::chrono::milliseconds stall_timeout = kHttpStallTimeout;  // the longest time without a byte received
   std::chrono::milliseconds retry_pause{500};
   int max_retries = 3;  // shared by send, read and decode failures
 };

@@ -189,7 +189,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
              mebibytes(plan.download_bytes), worker_count);
 
   for (std::size_t i = 0; i < worker_count; ++i) {
-    auto client = HttpClient::create({settings.client_timeout, stopping.get()});
+    auto client = HttpClient::create({settings.connect_timeout, settings.stall_timeout, stopping.get()});
     if (!client) return fail(fmt::format("Failed to create HTTP client: {}", client.error()));
     auto worker = std::make_shared<DownloadWorker>(DownloadWorker{
         i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, queue,

@@ -7,6 +7,7 @@
 
 #include "files/download.h"
 #include "support/loopback.h"
+#include "support/scripted_server.h"
 
 namespace qvl {
 namespace {
@@ -17,9 +18,9 @@ using test::RawTcpServer;
 
 constexpr auto kShortDelay = 5ms;
 
-HttpClient make_client(std::chrono::milliseconds timeout = 5s,
+HttpClient make_client(std::chrono::milliseconds stall_timeout = 5s,
                        const std::atomic<bool>* abandon = nullptr) {
-  auto client = HttpClient::create({timeout, abandon});
+  auto client = HttpClient::create({5s, stall_timeout, abandon});
   EXPECT_TRUE(client.ok());
   return std::move(*client);
 }
@@ -220,6 +221,43 @@ TEST(DownloadWithRetry, AbandonedClientStopsAStalledTransfer) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Download abandoned");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// No limit on a transfer's whole duration: one that takes several times the
+// stall limit completes as long as no gap reaches that limit.
+TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
+  constexpr int kPieces = 12;
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= kPieces * 1024u) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+      std::string piece(1024, 's');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  http.start();
+  HttpClient client = make_client(/*stall_timeout=*/250ms);
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, http.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->size(), kPieces * 1024u);
+  EXPECT_EQ(printed, "");
+}
+
+TEST(DownloadWithRetry, ABodyThatStallsFailsTheAttemptWithTheStall) {
+  testing_support::ScriptStep stalled{false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'),
+                                      std::chrono::milliseconds(1500)};
+  testing_support::ScriptedServer server({stalled});
+  HttpClient client = make_client(/*stall_timeout=*/200ms);
+  auto got = download_with_retry(client, server.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            "Failed to read bytes after 0 retries: Failed to read response: Transfer stalled: no data received for 200 ms");
 }
 
 TEST(DownloadWithRetry, DelaysPrintAsNumberAndUnit) {

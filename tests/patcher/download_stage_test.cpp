@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 DownloadStageSettings quick_settings() {
   DownloadStageSettings settings;
-  settings.client_timeout = 5s;
+  settings.stall_timeout = 5s;
   settings.first_retry_delay = 5ms;
   return settings;
 }

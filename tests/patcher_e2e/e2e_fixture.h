@@ -64,10 +64,10 @@ inline packer::PackOptions small_pack() {
 
 inline PatchJobSettings quick_settings() {
   PatchJobSettings settings;
-  settings.manifest.request_timeout = 5s;
+  settings.manifest.stall_timeout = 5s;
   settings.manifest.retry_pause = 5ms;
   settings.manifest.max_retries = 1;
-  settings.pipeline.download.client_timeout = 5s;
+  settings.pipeline.download.stall_timeout = 5s;
   settings.pipeline.download.first_retry_delay = 5ms;
   settings.pipeline.download.max_retries = 1;
   return settings;
