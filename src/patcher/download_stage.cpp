@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 
@@ -51,6 +52,7 @@ struct DownloadWorker {
   std::shared_ptr<HttpClient> client;
   std::string chunks_url;
   std::uint64_t bundle_total = 0;
+  std::shared_ptr<const std::unordered_map<BundleId, std::uint64_t>> bundle_sizes;
   std::shared_ptr<DownloadQueue> queue;
   std::shared_ptr<BundleChannel::Sender> sender;
   std::shared_ptr<std::atomic<std::uint64_t>> completed;
@@ -65,9 +67,11 @@ Result<void> download_worker(DownloadWorker& worker) {
     auto id = worker.queue->take_last();
     if (!id) return success();
     std::string url = fmt::format("{}/{}.bin", worker.chunks_url, *id);
+    std::optional<std::uint64_t> needed;
+    if (auto planned = worker.bundle_sizes->find(*id); planned != worker.bundle_sizes->end()) needed = planned->second;
     auto body = download_with_retry(*worker.client, url, worker.settings.max_retries,
                                     worker.cancel.get(), &worker.counters->download_progress,
-                                    worker.settings.first_retry_delay);
+                                    worker.settings.first_retry_delay, needed);
     if (!body) return std::move(body).take_error();
     std::uint64_t size = body->size();
     std::uint64_t done = worker.completed->fetch_add(1) + 1;
@@ -174,6 +178,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   platform::return_large_blocks_to_system(kLargeBlockThreshold);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   StageStopGuard stop_guard(stopping, *shared);
+  auto bundle_sizes = std::make_shared<const std::unordered_map<BundleId, std::uint64_t>>(plan.bundle_sizes);
 
   fmt::print("\n=== Phase 2: Bundle Download (Parallel) ===\n");
   auto start = std::chrono::steady_clock::now();
@@ -192,7 +197,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
     auto client = HttpClient::create({settings.connect_timeout, settings.stall_timeout, stopping.get()});
     if (!client) return fail(fmt::format("Failed to create HTTP client: {}", client.error()));
     auto worker = std::make_shared<DownloadWorker>(DownloadWorker{
-        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, queue,
+        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, bundle_sizes, queue,
         std::make_shared<BundleChannel::Sender>(sender.clone()), completed, counters, cancel,
         settings});
     // The worker keeps `stopping` alive: its client watches that flag.

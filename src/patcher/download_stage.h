@@ -43,7 +43,9 @@ struct DownloadStageSettings {
   std::uint32_t max_retries = 3;
 };
 
-// Makes every bundle of `plan` available in `bundles_dir`. Returns success,
+// Makes every bundle of `plan` available in `bundles_dir`: the bytes of each
+// up to the end of the last range the plan reads from it (its bundle_sizes
+// entry), never fewer; a shorter reply is a failed attempt. Returns success,
 // "Operation cancelled", or the first failure. On any failure the shared
 // state is told that downloads failed, running transfers are abandoned, and
 // workers still running stay in `workers` for the caller to join.

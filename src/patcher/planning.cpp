@@ -172,6 +172,7 @@ void split_needed_bundles(Analysis& analysis) {
     plan.download_bytes += estimate;
   }
   for (const auto& [id, positions] : plan.bundle_files) plan.bundle_refcount[id] = positions.size();
+  plan.bundle_sizes = analysis.bundle_size_estimates;
 }
 
 void print_analysis(const Analysis& analysis, std::size_t manifest_files, double seconds) {

@@ -274,9 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "([0-9]+) != [0-9]+"},
         FailureCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; }),
                     "Assembly phase failed: Assembly worker [0-9]+ failed: Failed to decompress chunk: .+"},
+        // A bundle shorter than the ranges taken from it is never stored.
         FailureCase{"TruncatedBundle", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }),
-                    "Assembly phase failed: Assembly worker [0-9]+ failed: Bundle [0-9a-f]+ chunk range "
-                    "invalid: [0-9]+ > [0-9]+"},
+                    "Download phase failed: Download worker [0-9]+ failed: Failed to read bytes after 1 retries: "
+                    "the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed"},
         FailureCase{"MissingBundle", fault([](packer::PackFaults& f) { f.missing_bundle = true; }),
                     "Download phase failed: Download worker [0-9]+ failed: .*404.*"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
