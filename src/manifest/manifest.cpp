@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <thread>
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::uint64_t kBytesPerMebibyte = 1024 * 1024;
+// The most a declared length reserves up front; a longer body still arrives,
+// growing as it comes. A server that announces terabytes gets no more.
+constexpr std::uint64_t kMaxReservedBytes = 64 * kBytesPerMebibyte;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -81,7 +85,9 @@ class RetryBudget {
 // reader's padding after it. Read failures retry on the same response,
 // keeping what arrived.
 Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& body) {
-  if (auto declared = response.declared_length()) body.reserve(*declared + simdjson::SIMDJSON_PADDING);
+  if (auto declared = response.declared_length()) {
+    body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
+  }
   std::array<char, kReadBufferBytes> buffer;
   for (;;) {
     auto read = response.read(buffer);

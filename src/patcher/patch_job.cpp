@@ -85,7 +85,9 @@ bool is_regular_file(const std::string& path) {
 
 void run_patch_job(PatchJob job) { run_patch_job(std::move(job), PatchJobSettings{}); }
 
-void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
+namespace {
+
+void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   AppHandle& app = *job.app;
   const CancelFlag cancel = cancel_flag();
   cancel->store(false);
@@ -121,6 +123,20 @@ void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
   if (auto finished = finish_completed(*db, job, *files); !finished) return fail_job(app, finished.error());
   set_game_state(app, Ready{job.version});
   emit_ignoring_failure(app, kPatchingDone, Json(true));
+}
+
+}  // namespace
+
+void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
+  // An exception is no way for a job to end: the state would stay Patching
+  // (and later update checks skipped) until the launcher restarts.
+  try {
+    run_job_steps(job, settings);
+  } catch (const std::exception& error) {
+    fail_job(*job.app, fmt::format("Patching failed unexpectedly: {}", error.what()));
+  } catch (...) {
+    fail_job(*job.app, "Patching failed unexpectedly");
+  }
 }
 
 }  // namespace qvl

@@ -36,6 +36,9 @@ struct PatchJobSettings {
   PipelineSettings pipeline;
 };
 
+// Any unexpected failure inside (an exception) ends the job like every other
+// failure: the Error state and "patching_error", never a state left at
+// Patching.
 void run_patch_job(PatchJob job);
 void run_patch_job(PatchJob job, const PatchJobSettings& settings);
 

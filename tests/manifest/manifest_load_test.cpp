@@ -268,5 +268,15 @@ TEST_F(ManifestLoad, SlowButSteadyBodyLoads) {
   EXPECT_TRUE(attempt_lines().empty());
 }
 
+// A declared length far beyond memory is no reason to reserve it: the body is
+// read as it comes, and here it ends short, as a read failure.
+TEST_F(ManifestLoad, HugeDeclaredLengthReservesNoMemoryAndFailsAsARead) {
+  ScriptedServer server({http_reply(200, "OK", kOneFileManifest, 9'223'372'036'854'775'807ull)});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
+  EXPECT_THAT(output, ::testing::Contains("Manifest size: 8796093022207 MB"));
+}
+
 }  // namespace
 }  // namespace qvl
