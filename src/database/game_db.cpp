@@ -207,6 +207,15 @@ void ensure_path_index(sqlite3* db) {
   if (has_files.ok() && *has_files) (void)execute(db, kPathIndex);
 }
 
+// `path` with its folder's part resolved to the folder's real path; a folder
+// that cannot be resolved (it is missing) is left for the open to report.
+std::filesystem::path path_without_links_to_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  auto folder = std::filesystem::canonical(path.has_parent_path() ? path.parent_path() : ".", error);
+  if (error) return path;
+  return folder / path.filename();
+}
+
 std::int64_t unix_seconds_now() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
@@ -225,7 +234,7 @@ std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
 
 Result<GameDb> open_game_db(const std::filesystem::path& path) {
   print_line(kBannerRule);
-  print_line(fmt::format("Opening game database at: {}", path.string()));
+  print_line(fmt::format("Opening game database at: {}", display_path(path.native())));
   print_line(kBannerRule);
 
   std::error_code exists_error;
@@ -234,9 +243,19 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
     return fail(os_error_text(exists_error.value()));
   }
 
+  // A link in game.db's place is never followed (every write would go where
+  // it points). SQLite refuses a path that passes through any link when
+  // asked not to follow, so the folder's own path is resolved first: links on
+  // the way to the edition directory are the user's and stay allowed.
+  const std::filesystem::path real_path = path_without_links_to_folder(path);
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int code = sqlite3_open_v2(real_path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, GameDb::Closer> handle(raw);
+  if (code != SQLITE_OK && sqlite3_extended_errcode(handle.get()) == SQLITE_CANTOPEN_SYMLINK) {
+    return fail(fmt::format("{} is a symbolic link, which is not followed (code {})", display_path(path.native()),
+                            SQLITE_CANTOPEN_SYMLINK));
+  }
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <unordered_map>
 #include <mutex>
 #include <utility>
@@ -13,6 +12,8 @@
 #include "files/file_write.h"
 #include "files/http_client.h"
 #include "patcher/bounded_channel.h"
+#include "common/text.h"
+#include "platform/directory.h"
 #include "platform/memory.h"
 
 namespace qvl {
@@ -115,10 +116,10 @@ std::uint64_t files_needing(const PatchPlan& plan, const BundleId& id) {
   return found == plan.bundle_files.end() ? 0 : found->second.size();
 }
 
-Result<void> store_bundle(const std::string& bundles_dir, const FetchedBundle& bundle) {
-  std::filesystem::path dir(bundles_dir);
-  auto written = write_file_via_temp(dir / (bundle.id + ".bin"),
-                                     dir / (bundle.id + kBundlePartSuffix), bundle.bytes);
+Result<void> store_bundle(const Result<platform::Directory>& bundles, const FetchedBundle& bundle) {
+  Result<void> written = bundles ? write_file_via_temp(*bundles, bundle.id + ".bin", bundle.id + kBundlePartSuffix,
+                                                       bundle.bytes)
+                                 : Result<void>(fail(bundles.error()));
   if (!written) {
     return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, written.error()));
   }
@@ -178,6 +179,8 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   platform::return_large_blocks_to_system(kLargeBlockThreshold);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   StageStopGuard stop_guard(stopping, *shared);
+  // A directory that cannot be opened fails the first write, as writing there would.
+  const auto bundles = platform::Directory::open_real(bundles_dir);
   auto bundle_sizes = std::make_shared<const std::unordered_map<BundleId, std::uint64_t>>(plan.bundle_sizes);
 
   fmt::print("\n=== Phase 2: Bundle Download (Parallel) ===\n");
@@ -217,7 +220,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
     auto received = receiver.receive_for(bundle, settings.receive_poll);
     if (received == BundleChannel::Received::TimedOut) continue;
     if (received == BundleChannel::Received::Disconnected) break;
-    if (auto written = store_bundle(bundles_dir, bundle); !written) return written;
+    if (auto written = store_bundle(bundles, bundle); !written) return written;
     mark_bundle_ready(*shared, bundle.id);
     stored += 1;
     fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",

@@ -74,7 +74,7 @@ std::string force_https(const std::string& url) {
 
 void purge_obsolete_files(const std::vector<std::string>& paths, const std::string& game_dir) {
   fmt::print("Purging obsolete files\n");
-  for (const auto& path : paths) purge_file(game_dir + "/" + path);
+  for (const auto& path : paths) purge_file(game_dir, path);
 }
 
 bool is_regular_file(const std::string& path) {

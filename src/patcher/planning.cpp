@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "platform/directory.h"
 #include "platform/file_probe.h"
-#include "platform/paths.h"
 
 namespace qvl {
 
@@ -140,14 +140,11 @@ std::optional<BundleId> bundle_id_of(std::string name) {
 
 // Resume: needed bundles already on disk become cached; other bundle files
 // are stale and deleted. Returns the stale ids.
-std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const std::string& bundles_dir) {
+std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const platform::Directory& bundles) {
   std::vector<BundleId> stale;
-  std::error_code error;
-  fs::directory_iterator entries(bundles_dir, error);
-  if (error) return stale;
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
-    if (error) break;
-    std::string name = entry->path().filename().string();
+  auto names = bundles.entry_names();
+  if (!names) return stale;
+  for (std::string& name : *names) {
     if (!is_valid_unicode(name)) continue;
     auto id = bundle_id_of(std::move(name));
     if (!id) continue;
@@ -159,7 +156,7 @@ std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const std::st
   }
   if (!stale.empty()) {
     fmt::print("Cleaning up {} stale bundle files from previous attempts...\n", stale.size());
-    for (const auto& id : stale) fs::remove(fs::path(bundles_dir) / (id + ".bin"), error);
+    for (const auto& id : stale) (void)bundles.remove_file(id + std::string(kBundleSuffix));
   }
   return stale;
 }
@@ -206,6 +203,17 @@ GameState first_processing_state(const PatchPlan& plan, std::uint64_t total_size
   return Patching{Processing{download, assembly}};
 }
 
+// ".bundles" as a real directory of the edition, created when missing. It is
+// the patcher's own: a link planted in its place is removed (never what it
+// points to) and the directory made, so no bundle is written elsewhere.
+Result<platform::Directory> open_bundles_directory(const std::string& game_dir) {
+  auto edition = platform::Directory::open(game_dir);
+  if (!edition) return std::move(edition).take_error();
+  auto bundles = edition->create_directories(kBundlesDirName);
+  if (!bundles && edition->remove_link(kBundlesDirName)) bundles = edition->create_directories(kBundlesDirName);
+  return bundles;
+}
+
 void purge_tmp_files_in(const fs::path& dir, std::uint64_t& count) {
   std::error_code error;
   fs::directory_iterator entries(dir, error);
@@ -249,8 +257,9 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_start_banner(total_size, files.size());
 
   const std::string bundles_dir = game_dir + "/" + kBundlesDirName;
-  if (auto created = platform::create_directories(bundles_dir); !created) {
-    return fail(fmt::format("Failed to create bundles directory {}: {}", bundles_dir, created.error()));
+  auto bundles = open_bundles_directory(game_dir);
+  if (!bundles) {
+    return fail(fmt::format("Failed to create bundles directory {}: {}", display_path(bundles_dir), bundles.error()));
   }
   auto index = load_chunk_index(db);
   if (!index) return fail(fmt::format("Failed to load chunk index: {}", index.error()));
@@ -269,7 +278,7 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
 
-  std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, bundles_dir);
+  std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, *bundles);
   split_needed_bundles(analysis);
   print_resume_status(analysis.plan, stale_bundles.size());
 

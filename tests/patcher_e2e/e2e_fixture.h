@@ -73,6 +73,19 @@ inline PatchJobSettings quick_settings() {
   return settings;
 }
 
+// `size` bytes that no compressor can shrink, the same for the same seed.
+inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
 // Entries of an edition directory that are the patcher's own bookkeeping.
 inline bool is_bookkeeping(const std::string& relative) {
   return relative == "game.db" || relative == "game.db-wal" || relative == "game.db-shm" ||

@@ -19,6 +19,8 @@
 namespace qvl::e2e {
 namespace {
 
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
 constexpr std::size_t kChunk = 32u << 10;
 
 // A small edition of files that do not compress: zstd stores their bytes as
@@ -73,6 +75,90 @@ TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
   EXPECT_EQ(last_state()["data"]["can_retry"], true);
   ASSERT_EQ(app_->events_named(kPatchingError).size(), 1u);
 }
+
+// A recorded file replaced by a FIFO, whose chunks another file reuses: the
+// worker that reads it must fail the file at once, not wait for a writer.
+TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
+  const std::string bytes = random_bytes(kChunk, 44);
+  make_plain_edition("v1", {{"a.bin", bytes}});
+  make_plain_edition("v2", {{"a.bin", bytes}, {"b.bin", bytes}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  fs::remove(game_dir_ / "a.bin");
+  ASSERT_EQ(::mkfifo((game_dir_ / "a.bin").c_str(), 0600), 0);
+  serve("v2");
+
+  auto finished = std::async(std::launch::async, [&] { return run_capturing("2.0.0"); });
+  if (finished.wait_for(30s) != std::future_status::ready) {  // a hang guard, not a speed target
+    int writer = ::open((game_dir_ / "a.bin").c_str(), O_RDWR);  // lets the stuck open go on
+    finished.wait();
+    ::close(writer);
+    FAIL() << "the assembly worker waits on the FIFO";
+  }
+  finished.get();
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(contains(message(), "Failed to open source file a.bin: not a regular file")) << message();
+}
+
+// Links planted in the edition directory before a run. Whatever they point
+// to, outside the edition directory, keeps its bytes; links in the patcher's
+// own places are replaced, a linked game folder or game.db stops the run.
+struct PlantedLink {
+  const char* name;
+  const char* link;    // relative to the edition directory
+  const char* target;  // relative to the folder outside
+  bool ready;
+  const char* message_part;
+};
+
+class LinkPlanted : public HostileEdition, public testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(LinkPlanted, NothingOutsideTheEditionDirectoryChanges) {
+  const PlantedLink& c = GetParam();
+  fs::path source = make_plain_edition("v1", {{"sub/one.bin", random_bytes(kChunk, 45)},
+                                              {"top.bin", random_bytes(kChunk, 46)}});
+  serve("v1");
+  fs::path outside = root_ / "outside";
+  write_bytes(outside / "victim", "outside bytes");
+  write_bytes(outside / "empty", "");  // what a database would be created in
+  write_bytes(outside / "stale.bin", "a name the bundle clean-up would take for its own");
+  fs::create_directories(outside / "folder");
+  auto outside_before = tree_of(outside);
+  fs::create_directories(game_dir_ / ".bundles");
+  std::string link = c.link;
+  if (link == "<each bundle's temporary name>") {
+    for (const auto& id : manifest_bundle_ids("v1")) {
+      fs::create_symlink(outside / c.target, game_dir_ / ".bundles" / (id + ".bin.qvl_tmp"));
+    }
+  } else {
+    if (link == ".bundles") fs::remove(game_dir_ / ".bundles");
+    fs::create_directories((game_dir_ / link).parent_path());
+    fs::create_symlink(outside / c.target, game_dir_ / link);
+  }
+
+  run_capturing("1.0.0");
+
+  EXPECT_TRUE(tree_of(outside) == outside_before) << c.name;
+  EXPECT_EQ(fs::exists(outside / "folder" / "one.bin"), false);
+  if (c.ready) {
+    EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+    EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+    EXPECT_TRUE(contains(message(), c.message_part)) << message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkPlanted,
+    testing::Values(
+        PlantedLink{"Marker", ".qvl_patch_incomplete", "victim", true, ""},
+        PlantedLink{"BundlesFolder", ".bundles", "", true, ""},
+        PlantedLink{"BundleTemporaryFile", "<each bundle's temporary name>", "victim", true, ""},
+        PlantedLink{"GameFolder", "sub", "folder", false, "a symbolic link lies on the path"},
+        PlantedLink{"GameDb", "game.db", "empty", false, "game.db is a symbolic link"}),
+    [](const testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvl::e2e

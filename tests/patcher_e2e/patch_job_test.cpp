@@ -359,18 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; })}),
     [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
-}
-
 // b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
 // the same run. b.bin is replaced while a.bin still waits for a bundle; a.bin
 // must still get the old bytes of b.bin. No file hash in the manifest, so
