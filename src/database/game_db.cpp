@@ -216,6 +216,15 @@ std::filesystem::path path_without_links_to_folder(const std::filesystem::path& 
   return folder / path.filename();
 }
 
+// A path read back from game.db names files to delete and to read reused
+// chunks from: one that a manifest could not hold (a tampered row, "../x")
+// is skipped with a line, never used.
+bool is_usable_recorded_path(const std::string& path) {
+  if (is_safe_manifest_path(path)) return true;
+  print_line(fmt::format("Skipping a game database row with an unsafe path: {}", quote_text(path)));
+  return false;
+}
+
 std::int64_t unix_seconds_now() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
@@ -292,7 +301,7 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
     if (!*row) break;
     auto path = column_text(statement->get(), 0);
     if (!path) return std::move(path).take_error();
-    if (!listed.contains(*path)) obsolete.push_back(std::move(*path));
+    if (!listed.contains(*path) && is_usable_recorded_path(*path)) obsolete.push_back(std::move(*path));
   }
   return obsolete;
 }
@@ -355,6 +364,7 @@ Result<std::vector<FileRecord>> list_file_records(GameDb& db) {
     if (!path) return std::move(path).take_error();
     if (!size) return std::move(size).take_error();
     if (!file_hash) return std::move(file_hash).take_error();
+    if (!is_usable_recorded_path(*path)) continue;
     records.push_back(FileRecord{*path_id, std::move(*path), *size, std::move(*file_hash)});
   }
   return records;
@@ -392,6 +402,7 @@ static Result<std::unordered_map<std::int64_t, std::string>> load_path_map(GameD
     auto path = column_text(statement->get(), 1);
     if (!path_id) return std::move(path_id).take_error();
     if (!path) return std::move(path).take_error();
+    if (!is_usable_recorded_path(*path)) continue;  // its chunks then have no file to come from
     paths[*path_id] = std::move(*path);
   }
   return paths;

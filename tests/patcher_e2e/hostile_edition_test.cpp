@@ -76,6 +76,27 @@ TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
   ASSERT_EQ(app_->events_named(kPatchingError).size(), 1u);
 }
 
+// A row of game.db rewritten to lead out of the edition directory: validation
+// and the removal of obsolete files would delete what it names. It is skipped
+// with a line instead, and the file outside stays.
+TEST_F(HostileEdition, TamperedGameDbRowsAreSkippedNeverUsed) {
+  fs::path source = make_edition("v1", small_tree(43));
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  write_bytes(root_ / "victim.txt", "not the game's");
+  std::string first_path = manifest_of("v1")["manifest"][0]["path"];
+  sql("UPDATE files SET path = '../../victim.txt' WHERE path = '" + first_path + "'");
+
+  Printed printed = run_capturing("1.0.0", /*validate=*/true);
+
+  EXPECT_EQ(read_bytes(root_ / "victim.txt"), "not the game's");
+  EXPECT_TRUE(contains(printed.out, "Skipping a game database row with an unsafe path: \"../../victim.txt\"\n"))
+      << printed.out;
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
 // A recorded file replaced by a FIFO, whose chunks another file reuses: the
 // worker that reads it must fail the file at once, not wait for a writer.
 TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
