@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.h"
+#include "patcher/download_stage.h"
 #include "platform/directory.h"
 #include "platform/file_probe.h"
 
@@ -138,20 +140,37 @@ std::optional<BundleId> bundle_id_of(std::string name) {
   return name;
 }
 
-// Resume: needed bundles already on disk become cached; other bundle files
-// are stale and deleted. Returns the stale ids.
+// Why a bundle file left by an earlier run cannot be reused, if it cannot: it
+// must be a regular file (links are not followed) that opens for reading and
+// holds every byte the plan reads from it.
+std::optional<std::string> unusable_cached_bundle(const platform::Directory& bundles, const BundleId& id,
+                                                  std::uint64_t needed_size) {
+  auto size = bundles.readable_file_size(id + std::string(kBundleSuffix));
+  if (!size) return "not a readable file";
+  if (*size < needed_size) return fmt::format("{} bytes, short of the {} needed", *size, needed_size);
+  return std::nullopt;
+}
+
+// Resume: needed bundles already on disk become cached unless unusable (they
+// are then downloaded again, replacing the file); other bundle files are
+// stale and deleted. Returns the stale ids.
 std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const platform::Directory& bundles) {
   std::vector<BundleId> stale;
   auto names = bundles.entry_names();
   if (!names) return stale;
+  std::unordered_set<BundleId> judged;
   for (std::string& name : *names) {
     if (!is_valid_unicode(name)) continue;
     auto id = bundle_id_of(std::move(name));
-    if (!id) continue;
-    if (analysis.bundle_size_estimates.contains(*id)) {
-      analysis.plan.cached_bundles.insert(*id);
-    } else {
+    if (!id || !judged.insert(*id).second) continue;
+    auto needed = analysis.bundle_size_estimates.find(*id);
+    if (needed == analysis.bundle_size_estimates.end()) {
       stale.push_back(*id);
+    } else if (auto unusable = unusable_cached_bundle(bundles, *id, needed->second)) {
+      fmt::print("  Bundle {} left by an earlier run is unusable ({}); downloading it again\n",
+                 short_bundle_id(*id), *unusable);
+    } else {
+      analysis.plan.cached_bundles.insert(*id);
     }
   }
   if (!stale.empty()) {

@@ -325,16 +325,19 @@ TEST_F(PatchJobE2E, DownloadFailureEndsWaitingAssemblyWorkers) {
   EXPECT_EQ(tmp_files(), std::vector<std::string>{});
 }
 
-// A damaged bundle left in ".bundles" by an earlier run fails assembly once;
-// it is deleted then, so the next run fetches a good copy and completes.
+// A damaged bundle left in ".bundles" by an earlier run fails at most one
+// run: a corrupt one fails assembly once and is deleted then; one shorter
+// than the ranges taken from it is never trusted. Either way a good copy is
+// fetched and the edition completes.
 struct BadCacheCase {
   const char* name;
   packer::PackFaults faults;
+  bool fails_once;
 };
 
 class DamagedCachedBundle : public PatchJobE2E, public testing::WithParamInterface<BadCacheCase> {};
 
-TEST_P(DamagedCachedBundle, IsDeletedSoTheNextRunDownloadsItAgain) {
+TEST_P(DamagedCachedBundle, FailsAtMostOneRunThenIsDownloadedAgain) {
   packer::PackOptions damaged = small_pack();
   damaged.faults = GetParam().faults;
   fs::path source = make_edition("good", small_tree(21));
@@ -344,19 +347,21 @@ TEST_P(DamagedCachedBundle, IsDeletedSoTheNextRunDownloadsItAgain) {
   seed_bundles("bad");
 
   run_capturing("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Error");
-  int before = server_->bundle_requests();
-  run_capturing("1.0.0");
+  if (GetParam().fails_once) {
+    ASSERT_EQ(last_state()["type"], "Error");
+    EXPECT_EQ(server_->bundle_requests(), 0);
+    run_capturing("1.0.0");
+  }
 
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
-  EXPECT_GT(server_->bundle_requests(), before);
+  EXPECT_GT(server_->bundle_requests(), 0);
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedCachedBundle,
-    testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; })},
-                    BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; })}),
+    testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; }), true},
+                    BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }), false}),
     [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
 
 // b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
