@@ -130,6 +130,8 @@ struct AssemblyRun {
   std::shared_ptr<std::atomic<bool>> stop;
 
   FileQueue queue;
+  std::mutex discarded_mutex;
+  std::unordered_set<BundleId> discarded;  // bundles a worker found damaged and deleted
   std::mutex remaining_mutex;
   std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
   PathTurns turns;
@@ -181,6 +183,8 @@ class AssemblyWorker {
   Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
   Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
   void discard_bad_bundle(const BundleId& id);
+  bool was_discarded(const BundleId& id) const;
+  void discard_bundles_of(const FileTask& task);
   Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
   Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
   Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
@@ -331,6 +335,9 @@ Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(cons
     if (!run_->bundles) return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, run_->bundles.error()));
     auto mapped = platform::MappedFile::map(*run_->bundles, bundle_file_name(id));
     if (auto* failure = std::get_if<platform::MapFailure>(&mapped)) {
+      // Deleted as damaged by another worker, which reports the failure: this
+      // file only stops, with no text of its own to mislead.
+      if (was_discarded(id)) return fail(kAssemblyStopped);
       if (failure->step == platform::MapStep::Open) {
         return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, failure->error));
       }
@@ -345,8 +352,24 @@ Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(cons
 // wrong file): deleting it makes the next run download it again instead of
 // failing on the same bytes.
 void AssemblyWorker::discard_bad_bundle(const BundleId& id) {
+  {
+    std::lock_guard lock(run_->discarded_mutex);
+    run_->discarded.insert(id);
+  }
   run_->shared->drop_mapping(id);
   if (run_->bundles) (void)run_->bundles->remove_file(bundle_file_name(id));
+}
+
+bool AssemblyWorker::was_discarded(const BundleId& id) const {
+  std::lock_guard lock(run_->discarded_mutex);
+  return run_->discarded.contains(id);
+}
+
+// A file built from them failed its hash check: any of its bundles may hold
+// wrong bytes of the right length, which no other check sees. Deleting them
+// all makes the next run fetch them again instead of failing the same way.
+void AssemblyWorker::discard_bundles_of(const FileTask& task) {
+  for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) discard_bad_bundle(id);
 }
 
 Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk,
@@ -409,6 +432,7 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
   if (!hash) return fail(fmt::format("Failed to hash assembled {}: {}", task.spec.path, hash.error()));
   if (*hash == expected) return success();
   (void)folder.remove_file(tmp_name);
+  discard_bundles_of(task);
   return fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
                           expected, *hash));
 }

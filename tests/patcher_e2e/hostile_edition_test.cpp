@@ -53,6 +53,30 @@ class HostileEdition : public PatchJobE2E {
   }
 };
 
+// Bytes of the right length but the wrong content pass every check but the
+// file hash. The bundles the file came from are deleted then, so the next run
+// fetches them again instead of failing on the same bytes for ever.
+TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
+  fs::path source = make_plain_edition("v1", {{"r.bin", random_bytes(2 * kChunk, 41)}});
+  serve("v1");
+  seed_bundles("v1");
+  ASSERT_EQ(bundle_files().size(), 1u);
+  fs::path bundle = game_dir_ / ".bundles" / bundle_files()[0];
+  std::string bytes = read_bytes(bundle);
+  bytes[bytes.size() / 4] ^= 0x20;
+  write_bytes(bundle, bytes);
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error");
+  EXPECT_TRUE(contains(message(), "Assembled file hash mismatch for r.bin")) << message();
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the suspect bundle is gone";
+
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(server_->bundle_requests(), 1);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
 // A manifest reply announcing more bytes than any memory holds: the job ends
 // in the Error state (never stays Patching), with the load's text.
 TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
