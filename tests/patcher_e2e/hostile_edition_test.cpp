@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/commands.h"
 #include "patcher_e2e/e2e_fixture.h"
 #include "support/scripted_server.h"
 
@@ -204,6 +205,36 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedLink{"GameFolder", "sub", "folder", false, "a symbolic link lies on the path"},
         PlantedLink{"GameDb", "game.db", "empty", false, "game.db is a symbolic link"}),
     [](const testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
+
+// A launcher folder whose name is not valid text: the job works in that very
+// folder (never in a look-alike with U+FFFD in its name), and the install
+// status read from it says the edition is ready.
+TEST_F(HostileEdition, LauncherFolderNamedOutsideUtf8IsPatchedInPlace) {
+  fs::path source = make_plain_edition("v1", {{"qvl.exe", random_bytes(kChunk, 47)}});
+  serve("v1");
+  const fs::path launcher = root_ / "launch\xff";
+  fs::create_directories(launcher);
+  App app = std::make_shared<MemoryApp>(launcher / "qvl_launcher", app_data_dir());
+  auto call = [&](std::string command, Json args) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto reply = promise->get_future();
+    EXPECT_TRUE(command_dispatcher(Invocation{std::move(command), std::move(args), app,
+                                              [promise](CommandReply r) { promise->set_value(std::move(r)); }}));
+    EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
+    return reply.get();
+  };
+
+  testing::internal::CaptureStdout();
+  CommandReply patched = call("patch", {{"slug", slug_}, {"version", "1.0.0"}, {"manifestUrl", server_->manifest_url()},
+                                        {"chunksUrl", server_->chunks_url()}, {"validate", false}});
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(patched.ok) << patched.error;
+  EXPECT_EQ(tree_differences(source, launcher / slug_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_ / "launch\xef\xbf\xbd"));
+  CommandReply status = call("get_install_status", {{"slug", slug_}, {"checkVersion", "1.0.0"}});
+  EXPECT_EQ(status.value, Json("READY"));
+}
 
 }  // namespace
 }  // namespace qvl::e2e
