@@ -106,6 +106,9 @@ class TimedApp final : public qvl::AppHandle {
   void spawn_blocking(std::function<void()> work, BlockingDone done) override {
     inner_->spawn_blocking(std::move(work), std::move(done));
   }
+  const qvl::config::AppConfig& config() const override { return inner_->config(); }
+  qvl::Result<void> restart() override { return inner_->restart(); }
+  void exit(int code) override { inner_->exit(code); }
 
   // Seconds from `started` to the first state past fetching and planning:
   // what the user waits before any work (or the answer "up to date").

@@ -5,8 +5,8 @@
 #         every test, in build-asan/;
 #   tsan  ThreadSanitizer, the tests of the patch pipeline and of what it
 #         runs on (test folders patcher*, files, validation, runtime,
-#         game_state, and any folder named for assembly or pipeline), in
-#         build-tsan/.
+#         game_state, and any folder named for assembly or pipeline) and of
+#         the self-update (updater), in build-tsan/.
 # Usage: tools/sanitize.sh [asan] [tsan]   (both when none is named)
 # Every finding stops its test and fails the script. $QVL_SANITIZE_ROOT moves
 # the build folders (default: the source tree).
@@ -17,7 +17,7 @@ runs=("$@")
 ((${#runs[@]})) || runs=(asan tsan)
 
 # Test folders whose tests run under ThreadSanitizer.
-tsan_folders='patcher[^/]*|files|validation|runtime|game_state|[^/]*assembly[^/]*|[^/]*pipeline[^/]*'
+tsan_folders='patcher[^/]*|files|validation|runtime|game_state|updater|[^/]*assembly[^/]*|[^/]*pipeline[^/]*'
 
 quietly() { # command... : its output only when it fails
   local log status=0

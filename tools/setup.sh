@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   zstd xxhash jq sqlite3 brotli curl python3 nginx casync
+  python3-numpy python3-pil python3-cairo fonts-linuxlibertine
   nodejs npm
 )
 

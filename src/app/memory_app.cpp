@@ -2,8 +2,14 @@
 
 namespace qvl {
 
-MemoryApp::MemoryApp(std::filesystem::path executable, std::filesystem::path app_data)
-    : executable_(std::move(executable)), app_data_(std::move(app_data)), runtime_(4, 16) {}
+MemoryApp::MemoryApp(std::filesystem::path executable, std::filesystem::path app_data, config::AppConfig config)
+    : executable_(std::move(executable)), app_data_(std::move(app_data)), config_(std::move(config)), runtime_(4, 16) {}
+
+config::AppConfig MemoryApp::offline_config() {
+  config::AppConfig offline = config::make_app_config();
+  offline.plugins["updater"]["endpoints"] = Json::array();
+  return offline;
+}
 
 void MemoryApp::emit(std::string_view event, const Json& payload) {
   {
@@ -13,6 +19,8 @@ void MemoryApp::emit(std::string_view event, const Json& payload) {
   event_added_.notify_all();
 }
 
+const config::AppConfig& MemoryApp::config() const { return config_; }
+
 Result<std::filesystem::path> MemoryApp::executable_path() const { return executable_; }
 
 Result<std::filesystem::path> MemoryApp::app_data_dir() const { return app_data_; }
@@ -21,6 +29,27 @@ void MemoryApp::spawn(std::function<void()> task) { runtime_.spawn(std::move(tas
 
 void MemoryApp::spawn_blocking(std::function<void()> work, BlockingDone done) {
   runtime_.spawn_blocking(std::move(work), std::move(done));
+}
+
+Result<void> MemoryApp::restart() {
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+  return success();
+}
+
+void MemoryApp::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_codes_.push_back(code);
+}
+
+int MemoryApp::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+std::vector<int> MemoryApp::exit_codes() const {
+  std::lock_guard lock(mutex_);
+  return exit_codes_;
 }
 
 std::vector<RecordedEvent> MemoryApp::events() const {

@@ -14,6 +14,8 @@ std::string update_endpoint() {
 
 std::string update_pubkey() { return kUpdatePubkey; }
 
+bool is_release_build() { return kReleaseBuild; }
+
 static bool parse_part(std::string_view& rest, unsigned& out, bool last) {
   auto end = last ? rest.size() : rest.find('.');
   if (end == std::string_view::npos || end == 0) return false;
@@ -45,7 +47,7 @@ static WindowConfig make_main_window() {
 AppConfig make_app_config() {
   AppConfig c;
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = launcher_version();
   c.identifier = kBundleIdentifier;
   c.main_window = make_main_window();
   c.dev_url = "http://localhost:1420/";
@@ -63,7 +65,7 @@ AppConfig make_app_config() {
 PackageInfo make_package_info() {
   PackageInfo p;
   p.name = kProductName;
-  if (!parse_semantic_version(kVersion, p.version)) {
+  if (!parse_semantic_version(launcher_version(), p.version)) {
     throw std::runtime_error("the built-in version is not a semantic version");
   }
   p.authors = kAuthors;

@@ -71,6 +71,14 @@ struct AppConfig {
 std::string update_endpoint();
 std::string update_pubkey();
 
+// The version this program reports and its updater compares: kVersion, except
+// in a test build of a "newer" launcher, which links another definition.
+std::string_view launcher_version();
+
+// Whether this build ships (QVL_RELEASE): its update feed must be https
+// with certificate checks. Development builds may also use http on loopback.
+bool is_release_build();
+
 // Parses "MAJOR.MINOR.PATCH" without pre-release or build parts.
 bool parse_semantic_version(std::string_view text, SemanticVersion& out);
 

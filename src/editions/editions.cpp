@@ -7,6 +7,7 @@
 #include "platform/directory.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "updater/self_update.h"
 
 namespace qvl {
 
@@ -49,10 +50,6 @@ GameProcessCell& game_process_cell() {
   static GameProcessCell cell;
   return cell;
 }
-
-// Stands in for the self-update's check_for_updates_task until that task
-// exists; it does nothing more than run.
-void check_for_updates_task(App) {}
 
 }  // namespace
 
@@ -132,7 +129,7 @@ Result<void> start_game(const AppHandle& app, const std::string& slug, const std
   fs::path executable = *dir / kGameExecutableName;
   std::error_code ec;
   if (!fs::is_regular_file(executable, ec)) return fail(kExecutableNotFoundPrefix + executable.string());
-  auto child = platform::start_process(executable, {kTokenArgument, token}, *dir);
+  auto child = platform::start_game_executable(executable, {kTokenArgument, token}, *dir);
   if (!child) return fail(kStartFailedPrefix + executable.string() + ": " + child.error());
 
   std::optional<platform::ChildProcess> replaced;  // released after the lock
@@ -163,7 +160,7 @@ UpdateCheck check_for_updates(const App& app) {
     std::fflush(stdout);
     return UpdateCheck::SkippedPatching;
   }
-  app->spawn([handle = app] { check_for_updates_task(handle); });
+  start_update_task(app, check_for_updates_task);
   return UpdateCheck::Started;
 }
 

@@ -47,7 +47,9 @@ Result<std::string> get_install_status(const AppHandle& app, const std::string& 
 GameState get_game_state(const AppHandle& app, const std::string& slug);
 
 // Starts "qvl.exe" of the edition with "--token" and `token`, in the edition
-// directory, and keeps it as GAME_PROCESS.
+// directory, and keeps it as GAME_PROCESS. How it starts (directly, or under
+// Wine for a Windows program) is the platform layer's decision; GAME_PROCESS
+// then follows the process that was started, which for Wine is wine itself.
 Result<void> start_game(const AppHandle& app, const std::string& slug, const std::string& token);
 
 // Whether the game started last has not exited yet; never waits.

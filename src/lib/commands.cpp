@@ -131,11 +131,22 @@ void run_patch_task(Invocation inv) {
 
   auto install_dir = game_install_dir(*inv.app, *slug);
   if (!install_dir) return inv.respond(reject(install_dir.error()));
+  // Refused before the job would clear the cancellation flag: the page can
+  // press Install after a force reset while the first job still winds down.
+  auto claim = claim_patch_job();
+  if (!claim) return inv.respond(reject(kPatchAlreadyRunning));
 
   PatchJob job{inv.app,           std::move(*install_dir),   std::move(*slug), std::move(*version),
                std::move(*manifest_url), std::move(*chunks_url), *validate};
   auto respond = std::move(inv.respond);
-  inv.app->spawn_blocking([job = std::move(job)]() mutable { run_patch_job(std::move(job)); },
+  // The claim ends with the job's body, before the reply; should the pool
+  // drop the work unrun, it ends when the work is destroyed.
+  auto shared_claim = std::make_shared<std::optional<PatchJobClaim>>(std::move(claim));
+  inv.app->spawn_blocking([job = std::move(job), shared_claim]() mutable {
+                            const PatchJobClaim held = std::move(**shared_claim);
+                            shared_claim->reset();
+                            run_patch_job(std::move(job));
+                          },
                           [respond = std::move(respond)](std::optional<std::string> failure) {
                             respond(failure ? reject("Patching task failed: " + *failure)
                                             : CommandReply::of(nullptr));

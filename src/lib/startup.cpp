@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
-#include "updater/updater.h"
+#include "updater/self_update.h"
 
 namespace qvl {
 
@@ -46,7 +46,7 @@ void app_setup(const App& app) {
   std::printf("%s\n", app_data_dir_line(*dir).c_str());
   std::fflush(stdout);
   set_app_data_dir(*dir);
-  app->spawn([handle = app] { startup_update_task(handle); });
+  start_update_task(app, startup_update_task);
 }
 
 }  // namespace qvl

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr const char* kHttpScheme = "http://";
 constexpr const char* kHttpsScheme = "https://";
+
+// True while a PatchJobClaim is held.
+std::atomic<bool> patch_job_claimed{false};
 
 // How the job ends after a failure: the message on standard error (unless the
 // pipeline printed it already), the Error state and "patching_error".
@@ -60,6 +64,17 @@ Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string
 }
 
 }  // namespace
+
+PatchJobClaim::PatchJobClaim(PatchJobClaim&& other) noexcept : held_(other.held_) { other.held_ = false; }
+
+PatchJobClaim::~PatchJobClaim() {
+  if (held_) patch_job_claimed.store(false);
+}
+
+std::optional<PatchJobClaim> claim_patch_job() {
+  if (patch_job_claimed.exchange(true)) return std::nullopt;
+  return PatchJobClaim();
+}
 
 bool local_server_mode() {
   const char* value = std::getenv(kLocalServerVariable);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,30 @@ struct PatchJobSettings {
 // Patching.
 void run_patch_job(PatchJob job);
 void run_patch_job(PatchJob job, const PatchJobSettings& settings);
+
+// At most one patch job runs in the process. A second one would write the
+// same game.db and files, and by clearing the shared cancellation flag at its
+// start it would undo a cancellation of the first. Whoever starts a job claims
+// it first and keeps the claim until the job has ended; the claim is released
+// when it is destroyed (or moved from and then destroyed, by its last holder).
+class PatchJobClaim {
+ public:
+  PatchJobClaim(PatchJobClaim&& other) noexcept;
+  PatchJobClaim& operator=(PatchJobClaim&&) = delete;
+  PatchJobClaim(const PatchJobClaim&) = delete;
+  ~PatchJobClaim();
+
+ private:
+  friend std::optional<PatchJobClaim> claim_patch_job();
+  PatchJobClaim() = default;
+  bool held_ = true;
+};
+
+// The claim, or none while another claim is held.
+std::optional<PatchJobClaim> claim_patch_job();
+
+inline constexpr const char* kPatchAlreadyRunning =
+    "Another patch is still running. Wait until it has stopped, then try again.";
 
 // Whether QVL_LOCAL_SERVER, lower-cased, is exactly "true", "yes" or "1";
 // read at every call.

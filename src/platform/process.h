@@ -44,4 +44,21 @@ class ChildProcess {
 Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                    const std::filesystem::path& working_dir);
 
+// The environment variable that names the Wine program: a path, or a name
+// looked up on PATH. When set and not empty it wins over `wine` on PATH.
+inline constexpr const char* kWineProgramVariable = "QVL_WINE";
+
+// Starts the game's executable file as this system runs a program of its
+// kind, with `arguments` after it, otherwise as start_process does. On Linux a
+// Windows program (a file that begins with "MZ") runs under Wine, which gets
+// the executable's path and then `arguments`; with no Wine the error says that
+// Wine is needed. Any other file starts directly, and when it is a regular
+// file of the user's that lacks the user's execute bit, that one bit is added
+// first. The kind is read, and the bit added, through one descriptor of the
+// file; a file reached through a symbolic link, or one with other names, keeps
+// its permissions.
+Result<ChildProcess> start_game_executable(const std::filesystem::path& executable,
+                                           const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& working_dir);
+
 }  // namespace qvl::platform

@@ -4,8 +4,9 @@
 # specs drive its window with webdriverio. A failing spec leaves a screenshot
 # in the artifact folder.
 #
-#   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR]
+#   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]
 #
+# With no spec file named, every file in specs/ runs.
 # The launcher runs as a copy in a scratch folder, so edition directories and
 # launcher.db land there. The desktop's default application for web, mail and
 # telephone links is a script that records the URL instead of opening it.
@@ -23,12 +24,14 @@ if [[ ${1:-} == --inside-display ]]; then
   done
   export QVL_E2E_DRIVER_PORT=$port
   cd "$here"
-  node --test --test-concurrency=1 --test-reporter=spec specs/
+  shift
+  node --test --test-concurrency=1 --test-reporter=spec "${@:-specs/}"
   exit
 fi
 
-launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR]}")
+launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]}")
 artifacts=$(realpath -m "${2:-$here/artifacts}")
+specs=("${@:3}")
 if [[ ! -d $here/node_modules/webdriverio ]]; then
   echo "tests/e2e: webdriverio is not installed; run tools/setup.sh (npm ci in tests/e2e)" >&2
   exit 1
@@ -40,17 +43,28 @@ mkdir -p "$work/bin" "$work/data/applications" "$work/config" "$artifacts"
 cp "$launcher" "$work/bin/qvl_launcher"
 
 # What WebKitWebDriver starts: the launcher copy, whose exit code is kept
-# under the session tag the test file passed (an argument the launcher never sees).
+# under the session tag the test file passed, with the data home (launcher.db)
+# the test file named; neither argument reaches the launcher.
 cat >"$work/bin/launch" <<SCRIPT
 #!/bin/bash
 tag=untagged
+home=shared
 args=()
 for arg in "\$@"; do
-  if [[ \$arg == --e2e-session=* ]]; then tag=\${arg#*=}; else args+=("\$arg"); fi
+  case \$arg in
+    --e2e-session=*) tag=\${arg#*=} ;;
+    --e2e-home=*) home=\${arg#*=} ;;
+    *) args+=("\$arg") ;;
+  esac
 done
+data="$work/homes/\$home"
+mkdir -p "\$data"
+ln -sfn "$work/data/applications" "\$data/applications"
+export XDG_DATA_HOME="\$data"
 "$work/bin/qvl_launcher" "\${args[@]}"
 code=\$?
-echo "\$code" >"$work/exit-code-\$tag"
+# Written aside and renamed, so a reader never sees the file empty.
+echo "\$code" >"$work/exit-code-\$tag.part" && mv "$work/exit-code-\$tag.part" "$work/exit-code-\$tag"
 exit "\$code"
 SCRIPT
 cat >"$work/bin/record-url" <<SCRIPT
@@ -74,7 +88,7 @@ DESKTOP
 export QVL_E2E_WORK=$work QVL_E2E_ARTIFACTS=$artifacts
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display || status=$?
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${specs[@]}" || status=$?
 if ((status != 0)); then
   echo "--- WebKitWebDriver and launcher output ---" >&2
   tail -n 80 "$work/driver.log" >&2 || true

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include "app/memory_app.h"
 #include "settings/settings.h"
@@ -18,18 +20,19 @@ using test::read_file;
 using test::temp_root;
 using test::write_file;
 
-// A stand-in game: records its working directory, its arguments one per line
-// in brackets and its process id, then runs until a file "stop" appears in
-// its working directory.
+// A stand-in game (and a stand-in wine): records its working directory, the
+// path it was started as, its arguments one per line in brackets and its
+// process id, then runs until a file "stop" appears in its working directory.
 constexpr const char* kGameScript = R"(#!/bin/sh
 record="$(pwd -P)/launch_record.txt"
-{ pwd -P; echo "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done; echo "$$"; } > "$record.part"
+{ pwd -P; echo "$0"; echo "$#"; for a in "$@"; do printf '[%s]\n' "$a"; done; echo "$$"; } > "$record.part"
 mv "$record.part" "$record"
 while [ ! -e stop ]; do sleep 0.02; done
 )";
 
 struct LaunchRecord {
   std::string working_dir;
+  std::string program;
   std::vector<std::string> lines;  // argument count, each argument, pid
   int pid = 0;
 };
@@ -65,6 +68,7 @@ class EditionsTest : public ::testing::Test {
     LaunchRecord out;
     std::istringstream lines(read_file(record));
     std::getline(lines, out.working_dir);
+    std::getline(lines, out.program);
     for (std::string line; std::getline(lines, line);) out.lines.push_back(line);
     if (!out.lines.empty()) out.pid = std::stoi(out.lines.back());
     if (!out.lines.empty()) out.lines.pop_back();
@@ -150,9 +154,13 @@ class ExecutableApp final : public AppHandle {
     work();
     done(std::nullopt);
   }
+  const config::AppConfig& config() const override { return config_; }
+  Result<void> restart() override { return fail("none"); }
+  void exit(int) override {}
 
  private:
   Result<fs::path> executable_;
+  config::AppConfig config_ = MemoryApp::offline_config();
 };
 
 TEST(InstallDir, FailsWhenTheLauncherPathIsUnusable) {
@@ -313,8 +321,24 @@ TEST_F(EditionsTest, FailedStartsSayWhyAndKeepTheRunningGame) {
   wait_for_launch("qvl");
 
   fs::create_directories(edition("dir_exe") / "qvl.exe");
-  install_game("not_executable");
-  fs::permissions(edition("not_executable") / "qvl.exe", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(edition("not_a_program") / "qvl.exe", "M");  // one byte: neither "MZ" nor a script
+  fs::permissions(edition("not_a_program") / "qvl.exe", fs::perms::owner_all);
+  // Game files that live elsewhere, reached through a link or a second name:
+  // their modes belong to those other files, so they are not made executable.
+  const fs::path link_target = launcher_dir() / "link_target";
+  const fs::path second_name = launcher_dir() / "second_name";
+  const fs::perms elsewhere_perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const auto& elsewhere : {link_target, second_name}) {
+    write_file(elsewhere, kGameScript);
+    fs::permissions(elsewhere, elsewhere_perms);
+  }
+  fs::create_directories(edition("linked"));
+  fs::create_symlink(link_target, edition("linked") / "qvl.exe");
+  fs::create_directories(edition("hard_linked"));
+  fs::create_hard_link(second_name, edition("hard_linked") / "qvl.exe");
+  auto start_failed = [&](const std::string& slug, const std::string& why) {
+    return "Failed to start game at " + (edition(slug) / "qvl.exe").string() + ": " + why;
+  };
   struct Case {
     std::string slug;
     std::string error;
@@ -322,8 +346,9 @@ TEST_F(EditionsTest, FailedStartsSayWhyAndKeepTheRunningGame) {
   const Case cases[] = {
       {"missing", "Game executable not found at " + (edition("missing") / "qvl.exe").string()},
       {"dir_exe", "Game executable not found at " + (edition("dir_exe") / "qvl.exe").string()},
-      {"not_executable", "Failed to start game at " + (edition("not_executable") / "qvl.exe").string() +
-                             ": Permission denied (os error 13)"},
+      {"not_a_program", start_failed("not_a_program", "Exec format error (os error 8)")},
+      {"linked", start_failed("linked", "Permission denied (os error 13)")},
+      {"hard_linked", start_failed("hard_linked", "Permission denied (os error 13)")},
       {"a/b", "Invalid game slug: a/b"},
   };
   for (const auto& c : cases) {
@@ -331,7 +356,104 @@ TEST_F(EditionsTest, FailedStartsSayWhyAndKeepTheRunningGame) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, c.error);
   }
+  EXPECT_EQ(fs::status(link_target).permissions(), elsewhere_perms);
+  EXPECT_EQ(fs::status(second_name).permissions(), elsewhere_perms);
   EXPECT_TRUE(is_game_running());  // GAME_PROCESS is unchanged by a failed start
+}
+
+// A Windows "qvl.exe" starts under Wine: the program QVL_WINE names, else
+// `wine` on PATH. Each case sets PATH and QVL_WINE for this process, whose
+// current directory holds a stand-in "wine" too, so a relative PATH entry
+// that would find it shows up as a wrong start.
+class WineStartTest : public EditionsTest {
+ protected:
+  void SetUp() override {
+    EditionsTest::SetUp();
+    saved_path_ = std::getenv("PATH");
+    saved_cwd_ = fs::current_path();
+    write_file(edition("qvl") / "qvl.exe", std::string("MZ\x90\0\x03\0", 6));
+    write_file(edition("qvl") / "game.db", "");
+    fs::permissions(edition("qvl") / "qvl.exe", kWindowsProgramPerms);
+  }
+  void TearDown() override {
+    EditionsTest::TearDown();
+    fs::current_path(saved_cwd_);
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("QVL_WINE");
+  }
+
+  static void stand_in(const fs::path& program, bool executable = true) {
+    write_file(program, kGameScript);
+    fs::permissions(program, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  static constexpr fs::perms kWindowsProgramPerms =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  std::string saved_path_;
+  fs::path saved_cwd_;
+};
+
+TEST_F(WineStartTest, TheSettingWinsThenWineOnPathAndWithoutWineTheStartSaysSo) {
+  const fs::path with_wine = launcher_dir() / "with_wine";
+  const fs::path without_wine = launcher_dir() / "without_wine";
+  const fs::path elsewhere = launcher_dir() / "elsewhere";
+  stand_in(with_wine / "wine");
+  stand_in(with_wine / "wine-staging");
+  stand_in(without_wine / "wine", false);  // there, but not a program
+  stand_in(elsewhere / "my-wine");
+  fs::current_path(with_wine);
+  const std::string path_with_wine = with_wine.string() + ":" + saved_path_;  // the stand-ins need sh tools
+  const std::string executable = (edition("qvl") / "qvl.exe").string();
+  const std::string start_failed = "Failed to start game at " + executable + ": Wine is needed to start the game on Linux, ";
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> setting;
+    fs::path program;  // empty: the start fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {path_with_wine, std::nullopt, with_wine / "wine", ""},
+      {path_with_wine, "", with_wine / "wine", ""},
+      {path_with_wine, (elsewhere / "my-wine").string(), elsewhere / "my-wine", ""},
+      {path_with_wine, "wine-staging", with_wine / "wine-staging", ""},
+      {without_wine.string() + ":" + saved_path_, "./wine-staging", with_wine / "wine-staging", ""},
+      {without_wine.string(), std::nullopt, "",
+       start_failed + "and no \"wine\" program was found on PATH (install Wine, or set QVL_WINE to the Wine program)"},
+      {".::" + without_wine.string(), std::nullopt, "",
+       start_failed + "and no \"wine\" program was found on PATH (install Wine, or set QVL_WINE to the Wine program)"},
+      {path_with_wine, (elsewhere / "missing").string(), "",
+       start_failed + "and QVL_WINE names \"" + (elsewhere / "missing").string() +
+           "\", which is not an executable program"},
+      {path_with_wine, "wine-missing", "",
+       start_failed + "and QVL_WINE names \"wine-missing\", which is not an executable program"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(index++));
+    ::setenv("PATH", c.path.c_str(), 1);
+    if (c.setting) ::setenv("QVL_WINE", c.setting->c_str(), 1);
+    else ::unsetenv("QVL_WINE");
+
+    auto reply = call("start_game", {{"slug", "qvl"}, {"token", "a token"}});
+    if (c.program.empty()) {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.error, c.error);
+      EXPECT_FALSE(is_game_running());
+      continue;
+    }
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto record = wait_for_launch("qvl");
+    EXPECT_TRUE(fs::equivalent(record.program, c.program)) << record.program;
+    EXPECT_EQ(record.working_dir, fs::canonical(edition("qvl")).string());
+    EXPECT_EQ(record.lines, (std::vector<std::string>{"3", "[" + executable + "]", "[--token]", "[a token]"}));
+    EXPECT_TRUE(is_game_running());  // the wine process is the one followed
+    stop_game("qvl");
+    EXPECT_TRUE(eventually([] { return !is_game_running(); }));
+    EXPECT_TRUE(eventually([&] { return process_is_gone(record.pid); }));
+    fs::remove(edition("qvl") / "stop");
+  }
+  EXPECT_EQ(fs::status(edition("qvl") / "qvl.exe").permissions(), kWindowsProgramPerms);  // Wine needs no bit
 }
 
 TEST(GameProcess, NotRunningBeforeAnyStart) {

@@ -83,6 +83,10 @@ class ReadingApp final : public AppHandle {
     work();
     done(std::nullopt);
   }
+  const config::AppConfig& config() const override { return config_; }
+  Result<void> restart() override { return fail("none"); }
+  void exit(int) override {}
+  config::AppConfig config_ = MemoryApp::offline_config();
   struct Seen {
     std::string event;
     Json payload;
@@ -114,6 +118,10 @@ TEST(GameStateStore, FailedEmissionKeepsTheStoredState) {
     Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
     void spawn(std::function<void()>) override {}
     void spawn_blocking(std::function<void()>, BlockingDone) override {}
+    const config::AppConfig& config() const override { return config_; }
+    Result<void> restart() override { return fail("none"); }
+    void exit(int) override {}
+    config::AppConfig config_ = MemoryApp::offline_config();
   } app;
   EXPECT_NO_THROW(set_game_state(app, ErrorState{"kept", true}));
   EXPECT_EQ(to_json(current_game_state().value()).dump(), R"({"type":"Error","data":{"message":"kept","can_retry":true}})");

@@ -148,6 +148,9 @@ class ObservedApp final : public AppHandle {
   void spawn_blocking(std::function<void()> work, BlockingDone done) override {
     inner_->spawn_blocking(std::move(work), std::move(done));
   }
+  const config::AppConfig& config() const override { return inner_->config(); }
+  Result<void> restart() override { return inner_->restart(); }
+  void exit(int code) override { inner_->exit(code); }
 
  private:
   std::shared_ptr<MemoryApp> inner_;

@@ -13,10 +13,10 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "app/app_data_dir.h"
 #include "lib/commands.h"
+#include "support/eventually.h"
 #include "support/test_files.h"
 
 namespace qvl::test {
@@ -70,17 +70,6 @@ inline void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// Polls `condition` every 10 ms until it holds or `limit` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace qvl::test

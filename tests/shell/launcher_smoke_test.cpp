@@ -66,7 +66,7 @@ class LauncherSession : public ::testing::Test {
     Json capabilities = {{"capabilities",
                           {{"alwaysMatch",
                             {{"webkitgtk:browserOptions",
-                              {{"binary", QVL_LAUNCHER_PATH}, {"args", Json::array({"--automation"})}}}}}}}};
+                              {{"binary", QVL_LAUNCHER_PATH}, {"args", Json::array({"--automation", "--eqkxzs-iofwbp"})}}}}}}}};
     auto created = post("/session", capabilities);
     ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
     session_ = created["value"]["sessionId"].get<std::string>();
@@ -125,14 +125,17 @@ class LauncherSession : public ::testing::Test {
 TEST_F(LauncherSession, OpensTheWindowRunsThePageAndAnswersCommands) {
   EXPECT_EQ(execute("return [window.innerWidth, window.innerHeight];"), Json::array({970, 700}));
 
-  // The page's own start-up calls (load_database, get_machine_id) came back.
-  Json stage;
-  for (int tries = 0; tries < 100; ++tries) {
-    stage = execute("const shown = document.querySelector('[data-stage]'); return shown && shown.dataset.stage;");
-    if (stage.is_string()) break;
+  // The page's start-up has had its saved settings answered, and with no
+  // saved sign-in it shows the login screen.
+  Json screen;
+  for (int tries = 0; tries < 300; ++tries) {
+    screen = execute(
+        "const settled = document.querySelector('[data-startup=\"settled\"] [data-screen]');"
+        "return settled && settled.dataset.screen;");
+    if (screen.is_string()) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(stage, "ready");
+  EXPECT_EQ(screen, "LoginScreen");
 
   auto machine_id = invoke("get_machine_id", Json::object());
   ASSERT_TRUE(machine_id.contains("ok")) << machine_id.dump();

@@ -15,28 +15,32 @@ declare global {
 
 export type ShellEvent<T> = { event: string; id: number; payload: T };
 
-// Drops keys whose value is undefined, as JSON would.
+// Argument objects travel as JSON: a key whose value is undefined is left out.
 function plain_args(args: Record<string, unknown>): Record<string, unknown> {
-  return JSON.parse(JSON.stringify(args));
+  return Object.fromEntries(Object.entries(args).filter(([, value]) => value !== undefined));
 }
 
+// Resolves with the command's JSON reply (null for commands without a result)
+// and rejects with its error (a text for the backend's own commands).
 export function invoke_command<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return window.__shell.invoke(command, plain_args(args)) as Promise<T>;
 }
 
+// The id under which the shell calls `callback`, any number of times.
 export function transform_callback(callback: (value: unknown) => void): number {
   return window.__shell.transformCallback(callback);
 }
 
+// The page-side registry forgets the listener first, so that an event already
+// on its way is not handed to the handler while the shell unlistens.
 export async function unlisten_event(event: string, eventId: number): Promise<void> {
   window.__shell.unregisterListener(event, eventId);
   await invoke_command("plugin:event|unlisten", { event, eventId });
 }
 
-export async function listen_event<T>(
-  event: string,
-  handler: (event: ShellEvent<T>) => void,
-): Promise<() => Promise<void>> {
+export type Unsubscribe = () => Promise<void>;
+
+export async function listen_event<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unsubscribe> {
   const eventId = await invoke_command<number>("plugin:event|listen", {
     event,
     target: { kind: "Any" },

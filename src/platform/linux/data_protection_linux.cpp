@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "platform/data_protection.h"
+#include "platform/linux/file_descriptor.h"
 
 namespace qvl::platform {
 
@@ -37,17 +38,6 @@ struct UserKey {
   UserKey(const UserKey&) = delete;
   UserKey& operator=(const UserKey&) = delete;
   ~UserKey() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
-// Closes the descriptor it holds when it goes out of scope.
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int opened) : fd(opened) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 Result<void> ensure_sodium() {

@@ -1,6 +1,7 @@
 // The shell on WebKitGTK. Everything here runs on the GTK main thread except
 // MainThreadQueue::post, ShellApp's members and PendingReply::send, which
-// other threads call and which only queue work for the main thread.
+// other threads call and which only queue work for the main thread (a
+// restart also waits for its outcome there).
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,13 +9,16 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/executable_update.h"
 #include "platform/paths.h"
+#include "platform/process_info.h"
 #include "runtime/runtime.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -68,30 +72,60 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
 
 struct Session;
 
-// The application handle over the real window.
+// The application handle over the real window. It keeps its own copy of the
+// configuration, since tasks may outlive the session.
 class ShellApp final : public AppHandle {
  public:
-  ShellApp(std::string identifier, std::shared_ptr<MainThreadQueue> queue, std::weak_ptr<Session> session)
-      : identifier_(std::move(identifier)), queue_(std::move(queue)), session_(std::move(session)) {}
+  ShellApp(config::AppConfig config, std::shared_ptr<MainThreadQueue> queue, std::weak_ptr<Session> session)
+      : config_(std::move(config)),
+        queue_(std::move(queue)),
+        session_(std::move(session)),
+        executable_at_start_(platform::executable_path()) {}
 
   void emit(std::string_view event, const Json& payload) override;
+  const config::AppConfig& config() const override { return config_; }
   Result<std::filesystem::path> executable_path() const override { return platform::executable_path(); }
   Result<std::filesystem::path> app_data_dir() const override {
     auto base = platform::user_data_dir();
     if (!base) return std::move(base).take_error();
-    return *base / identifier_;
+    return *base / config_.identifier;
   }
   void spawn(std::function<void()> task) override { runtime_.spawn(std::move(task)); }
   void spawn_blocking(std::function<void()> work, BlockingDone done) override {
     runtime_.spawn_blocking(std::move(work), std::move(done));
   }
+  Result<void> restart() override;
+  void exit(int code) override;
 
  private:
-  std::string identifier_;
+  config::AppConfig config_;
   std::shared_ptr<MainThreadQueue> queue_;
   std::weak_ptr<Session> session_;
+  Result<std::filesystem::path> executable_at_start_;
   Runtime runtime_;
 };
+
+// One restart, carried out on the main thread once: when the page has run
+// every event delivered before it, or after kRestartPageWaitMs if the page does
+// not answer. Reports only a failure, since a success replaces the process.
+class PendingRestart {
+ public:
+  PendingRestart(std::filesystem::path executable, std::shared_ptr<std::promise<std::string>> failure)
+      : executable_(std::move(executable)), failure_(std::move(failure)) {}
+  void carry_out() {
+    if (done_) return;
+    done_ = true;
+    auto restarted = platform::restart_executable(executable_, platform::process_arguments());
+    failure_->set_value(restarted ? std::string("the launcher did not start again") : restarted.error());
+  }
+
+ private:
+  std::filesystem::path executable_;
+  std::shared_ptr<std::promise<std::string>> failure_;
+  bool done_ = false;
+};
+
+constexpr guint kRestartPageWaitMs = 2000;
 
 // Everything one run of the shell owns, and what the plugins reach of it.
 // Main thread only.
@@ -103,6 +137,7 @@ struct Session final : PluginHost, std::enable_shared_from_this<Session> {
   void deliver_to_page(const std::string& event, const Json& payload) override;
   Result<Json> window_query(std::string_view plugin, std::string_view command, const Json& args) override;
   void end_process(int code) override;
+  void restart_after_page_caught_up(std::shared_ptr<PendingRestart> restart);
 
   AppContext app_context;
   CommandHandler handler;
@@ -145,6 +180,53 @@ void ShellApp::emit(std::string_view event, const Json& payload) {
   queue_->post([session = session_, name = std::string(event), payload] {
     if (auto live = session.lock()) live->deliver_to_page(name, payload);
   });
+}
+
+// Queued behind the events already emitted, so the page gets them in order
+// before the process is replaced.
+Result<void> ShellApp::restart() {
+  if (!executable_at_start_) return fail(executable_at_start_.error());
+  auto failure = std::make_shared<std::promise<std::string>>();
+  auto outcome = failure->get_future();
+  auto restart = std::make_shared<PendingRestart>(*executable_at_start_, failure);
+  queue_->post([session = session_, restart] {
+    if (auto live = session.lock()) {
+      live->restart_after_page_caught_up(restart);
+    } else {
+      restart->carry_out();
+    }
+  });
+  return fail(outcome.get());
+}
+
+void ShellApp::exit(int code) {
+  queue_->post([session = session_, code] {
+    if (auto live = session.lock()) live->end_process(code);
+  });
+}
+
+// The page evaluates scripts in order: once this empty one has run, so have
+// the deliveries queued before it.
+void Session::restart_after_page_caught_up(std::shared_ptr<PendingRestart> restart) {
+  if (!view) return restart->carry_out();
+  auto release = [](gpointer data) { delete static_cast<std::shared_ptr<PendingRestart>*>(data); };
+  webkit_web_view_evaluate_javascript(
+      view, "void 0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<std::shared_ptr<PendingRestart>*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) g_object_unref(value);
+        (*pending)->carry_out();
+        delete pending;
+      },
+      new std::shared_ptr<PendingRestart>(restart));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRestartPageWaitMs,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<PendingRestart>*>(data))->carry_out();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<PendingRestart>(restart), release);
 }
 
 // ---- window and webview queries: sizes and positions in physical pixels ----
@@ -576,7 +658,7 @@ Result<int> Builder::run(AppContext context, int argc, char** argv) {
   session->handler = state_->handler;
   session->setup = state_->setup;
   session->link_clicks_to_opener = state_->opener_registered && state_->opener.open_links_on_click;
-  session->app = std::make_shared<ShellApp>(session->app_context.config.identifier, session->queue, session);
+  session->app = std::make_shared<ShellApp>(session->app_context.config, session->queue, session);
   g_exit_requested = false;
 
   create_main_window(*session, automation);

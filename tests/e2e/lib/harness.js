@@ -2,8 +2,9 @@
 // started, and the page-side helpers the specs share. Every uiTest opens a
 // fresh launcher and closes it afterwards; a failing one saves a screenshot.
 import { test } from "node:test";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { remote } from "webdriverio";
 
 const work = required("QVL_E2E_WORK");
@@ -27,8 +28,16 @@ export async function waitFor(read, { timeout = 10000, interval = 50 } = {}) {
   }
 }
 
-export async function openLauncher() {
+// The switch that keeps the launcher from looking for an update of itself.
+export const SKIP_SELF_UPDATE = "--eqkxzs-iofwbp";
+
+// A fresh launcher window. `home` names its data folder (launcher.db): every
+// session with the same name shares it, and "shared" is the one of every
+// session that names none. The self-update stays off unless `selfUpdate`.
+export async function openLauncher({ home = "shared", selfUpdate = false } = {}) {
   const tag = `${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+  const args = ["--automation", `--e2e-session=${tag}`, `--e2e-home=${home}`];
+  if (!selfUpdate) args.push(SKIP_SELF_UPDATE);
   const browser = await remote({
     hostname: "127.0.0.1",
     port: driverPort,
@@ -36,17 +45,66 @@ export async function openLauncher() {
     logLevel: "silent",  // refused commands are expected here; failures throw
     connectionRetryCount: 0,
     capabilities: {
-      "webkitgtk:browserOptions": { binary: join(work, "bin", "launch"), args: ["--automation", `--e2e-session=${tag}`] },
+      "webkitgtk:browserOptions": { binary: join(work, "bin", "launch"), args },
       "wdio:enforceWebDriverClassic": true,
     },
   });
-  // The page's own start-up has run once its first screen shows.
-  await waitFor(() => browser.execute(() => document.querySelector("[data-stage]") !== null));
+  // The page's start-up has run once the saved settings have been answered.
+  const started = await waitFor(
+    () => browser.execute(() => document.querySelector('[data-startup="settled"]') !== null),
+    { timeout: 30000 },
+  );
+  if (!started) {
+    await browser.deleteSession().catch(() => {});
+    throw new Error("the page did not finish its start-up");
+  }
   browser.launcherTag = tag;
+  browser.launcherHome = home;
   return browser;
 }
 
-async function saveScreenshot(browser, name) {
+// A data-home name no other session uses.
+export function freshHome(label) {
+  return `${label.replace(/[^A-Za-z0-9_-]+/g, "_")}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+// The path of launcher.db in a data home.
+export function launcherDb(home) {
+  return join(work, "homes", home, "com.quorvale.launcher", "launcher.db");
+}
+
+// The settings rows of a home's launcher.db, as stored (the token protected):
+// { variable: value }; empty when the file does not exist yet.
+export function storedSettings(home) {
+  const file = launcherDb(home);
+  if (!existsSync(file)) return {};
+  const rows = execFileSync("sqlite3", ["-cmd", ".timeout 5000", "-json", file, "SELECT variable, value FROM settings"], { encoding: "utf8" });
+  return Object.fromEntries((rows.trim() ? JSON.parse(rows) : []).map((row) => [row.variable, row.value]));
+}
+
+// Writes settings rows into a home's launcher.db as an earlier launcher left
+// them (a token in clear, as older launchers stored it).
+export function seedSettings(home, settings) {
+  const file = launcherDb(home);
+  mkdirSync(dirname(file), { recursive: true });
+  const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+  const rows = Object.entries(settings).map(([variable, value]) => `(${quote(variable)}, ${quote(value)})`);
+  const sql = "CREATE TABLE IF NOT EXISTS settings (variable text primary key, value text);" +
+    (rows.length ? `INSERT OR REPLACE INTO settings (variable, value) VALUES ${rows.join(", ")};` : "");
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", file, sql]);
+}
+
+// The screen AppRoot shows.
+export async function currentScreen(browser) {
+  return browser.execute(() => document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null);
+}
+
+export async function waitForScreen(browser, screen, options) {
+  const reached = await waitFor(async () => (await currentScreen(browser)) === screen, options);
+  if (!reached) throw new Error(`the page shows ${await currentScreen(browser)}, not ${screen}`);
+}
+
+export async function saveScreenshot(browser, name) {
   mkdirSync(artifacts, { recursive: true });
   const file = join(artifacts, `${name.replace(/[^A-Za-z0-9_-]+/g, "_")}.png`);
   try {
@@ -57,10 +115,10 @@ async function saveScreenshot(browser, name) {
   }
 }
 
-// One spec on a fresh launcher window.
-export function uiTest(name, body) {
+// One spec on a fresh launcher window; `options` go to openLauncher.
+export function uiTest(name, body, options = {}) {
   test(name, async (context) => {
-    const browser = await openLauncher();
+    const browser = await openLauncher(options);
     try {
       await body(browser, context);
     } catch (error) {

@@ -1,0 +1,481 @@
+// Whole self-update runs against a feed and package server on loopback, with
+// real signatures, an in-memory application and a stand-in executable file:
+// the events the page gets, the console lines, what is installed and when.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "game_state/game_state.h"
+#include "support/minisign_signer.h"
+#include "support/scripted_server.h"
+#include "support/test_files.h"
+#include "update_feed.h"
+#include "updater/minisign.h"
+#include "updater/self_update.h"
+
+namespace qvl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::MinisignSigner;
+using test::PackageReply;
+using Algorithm = MinisignSigner::Algorithm;
+
+const std::string kOldBuild = "#!/bin/sh\necho the running launcher\n";
+
+// 300 bytes that tell their own position apart.
+std::string new_build() {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  return bytes;
+}
+
+std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
+  Json release = {{"version", version},
+                  {"notes", "Faster patching"},
+                  {"pub_date", "2024-05-01T12:30:00Z"},
+                  {"platforms",
+                   {{"windows-x86_64", {{"url", "https://example.test/setup.exe"}, {"signature", "none"}}},
+                    {"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  return release.dump();
+}
+
+// An update state in short: "Downloading 100/null", "Error <message>", ...
+std::string describe(const Json& state) {
+  std::string status = state["status"];
+  if (status == "Available") return status + " " + state["version"].get<std::string>();
+  if (status == "Error") return status + " " + state["message"].get<std::string>();
+  if (status == "Downloading") {
+    return status + " " + state["progress"]["downloaded"].dump() + "/" + state["progress"]["total"].dump();
+  }
+  return status;
+}
+
+// Whether `event` is the update state `described`.
+bool is_state(const RecordedEvent& event, const std::string& described) {
+  return event.name == kUpdateStateEvent && describe(event.payload) == described;
+}
+
+// Joins on every way out of a test, so a failed assertion cannot leave a
+// running thread behind.
+class JoinedThread {
+ public:
+  template <class F>
+  explicit JoinedThread(F body) : thread_(std::move(body)) {}
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+struct RunOutcome {
+  std::optional<std::string> error;
+  std::string out;
+  std::string err;
+};
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  SelfUpdateTest() {
+    test::write_bytes(launcher_, kOldBuild);
+    fs::permissions(launcher_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    settings_.arguments = {launcher_.string(), "--patch-workers", "2"};
+    settings_.updater.connect_timeout = 5s;
+    settings_.updater.stall_timeout = 1s;
+    settings_.updater.allow_loopback_http = true;  // the loopback feed, in any build
+    feed_ = std::make_unique<test::UpdateFeed>();
+    use_config(config_with(feed_->endpoint()));
+  }
+  // The server goes first: a piece it still sends may wait on the app.
+  ~SelfUpdateTest() override { feed_.reset(); }
+
+  config::AppConfig config_with(const std::string& endpoint) const {
+    config::AppConfig config = MemoryApp::offline_config();
+    config.plugins["updater"]["endpoints"] = Json::array({endpoint});
+    config.plugins["updater"]["pubkey"] = signer_.public_key_base64();
+    return config;
+  }
+  void use_config(config::AppConfig config) {
+    app_ = std::make_shared<MemoryApp>(launcher_, folder_ / "data", std::move(config));
+    feed_->pace_by(app_);
+  }
+
+  void offer(const std::string& version, const std::string& signature) {
+    feed_->answer_check(200, release_json(version, feed_->package_url(), signature));
+  }
+  static PackageReply in_pieces(std::string bytes, bool announce_length = false) {
+    return test::package_in(std::move(bytes), {100, 100, 100}, announce_length);
+  }
+
+  RunOutcome run() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto ran = run_self_update(*app_, settings_);
+    RunOutcome outcome{ran ? std::nullopt : std::optional<std::string>(ran.error()),
+                       ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    return outcome;
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> described;
+    for (const auto& event : app_->events_named(kUpdateStateEvent)) described.push_back(describe(event.payload));
+    return described;
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      if (entry.path().filename().string().find(".update-") != std::string::npos) {
+        names.push_back(entry.path().filename());
+      }
+    }
+    return names;
+  }
+
+  test::TempFolder folder_{"qvl_self_update"};
+  fs::path launcher_ = folder_ / "qvl_launcher";
+  MinisignSigner signer_ = MinisignSigner::test_key();
+  SelfUpdateSettings settings_;
+  std::unique_ptr<test::UpdateFeed> feed_;
+  std::shared_ptr<MemoryApp> app_;
+};
+
+
+TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
+  const std::string build = new_build();
+  std::string tampered = build;
+  tampered[150] ^= 0x01;
+  const std::string signature = signer_.sign(build);
+  const std::string offered = "Update available: 0.22.13\n";
+  const std::string installed = offered + "Download complete\nInstalling update and restarting...\nUpdate installed, restarting...\n";
+  const std::vector<std::string> in_three = {"Downloading 100/null", "Downloading 200/null", "Downloading 300/null"};
+  auto then = [](std::vector<std::string> states, const std::vector<std::string>& more) {
+    states.insert(states.end(), more.begin(), more.end());
+    return states;
+  };
+  const std::vector<std::string> no_update = {"Checking", "NoUpdate"};
+  const std::vector<std::string> available = {"Checking", "Available 0.22.13"};
+  const std::string check_failed = "Update check failed (continuing normally): ";
+  const std::string download_failed = "Failed to download update: ";
+
+  struct Case {
+    const char* name;
+    int check_status;
+    std::string feed_body;  // the release JSON the feed answers
+    PackageReply package;
+    std::vector<std::string> states;
+    std::string out;
+    std::string err;  // also the run's error, when the run fails
+    bool installs;
+  };
+  auto release = [&](const std::string& version, const std::string& signed_as = "") {
+    return release_json(version, feed_->package_url(), signed_as.empty() ? signature : signed_as);
+  };
+  const Case cases[] = {
+      {"no update", 204, "", {}, no_update, "No update available\n", "", false},
+      {"the launcher's own version", 200, release("0.22.12"), {}, no_update, "No update available\n", "", false},
+      {"an older pre-release", 200, release("0.22.12-rc.1"), {}, no_update, "No update available\n", "", false},
+      {"a newer build in three pieces without a length", 200, release("0.22.13"), in_pieces(build),
+       then(then(available, in_three), {"Ready"}), installed, "", true},
+      {"a newer build with its length, signed over its hash", 200,
+       release("v0.22.13", signer_.sign(build, Algorithm::Prehashed)), in_pieces(build, true),
+       then(available, {"Downloading 100/300", "Downloading 200/300", "Downloading 300/300", "Ready"}), installed, "",
+       true},
+      {"a newer pre-release", 200, release("0.22.13-rc.1"), in_pieces(build),
+       then(then({"Checking", "Available 0.22.13-rc.1"}, in_three), {"Ready"}),
+       "Update available: 0.22.13-rc.1\nDownload complete\nInstalling update and restarting...\n"
+       "Update installed, restarting...\n",
+       "", true},
+      {"a package signed by another key", 200, release("0.22.13", MinisignSigner::fresh_key().sign(build)),
+       in_pieces(build),
+       then(then(available, in_three), {"Error " + download_failed + kSignatureKeyMismatch}),
+       offered + "Download complete\n", download_failed + kSignatureKeyMismatch + "\n", false},
+      {"a tampered package", 200, release("0.22.13"), in_pieces(tampered),
+       then(then(available, in_three), {"Error " + download_failed + kSignatureVerificationFailed}),
+       offered + "Download complete\n", download_failed + kSignatureVerificationFailed + "\n", false},
+      {"a package that is not found", 200, release("0.22.13"), test::package_status(404),
+       then(available, {"Error " + download_failed + "`Download request failed with status: 404 Not Found`"}),
+       offered, download_failed + "`Download request failed with status: 404 Not Found`\n", false},
+      {"a feed that fails", 500, "", {}, no_update, "",
+       check_failed + "Could not fetch a valid release JSON from the remote: the feed answered 500 Internal Server Error\n",
+       false},
+      {"a release without this platform", 200,
+       R"({"version":"0.22.13","platforms":{"windows-x86_64":{"url":"https://w.test/s.exe","signature":"s"}}})", {},
+       no_update, "",
+       check_failed + "the platform `linux-x86_64` was not found on the response `platforms` object\n", false},
+      {"a release with an unreadable date", 200, R"({"version":"0.22.13","pub_date":"soon","url":"u","signature":"s"})",
+       {}, no_update, "",
+       check_failed + "Could not fetch a valid release JSON from the remote: `pub_date` soon is not an RFC 3339 date "
+                      "and time\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_bytes(launcher_, kOldBuild);
+    use_config(config_with(feed_->endpoint()));
+    feed_->answer_check(c.check_status, c.feed_body);
+    feed_->serve_package(c.package);
+    RunOutcome outcome = run();
+    EXPECT_EQ(states(), c.states);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    bool run_fails = c.states.back().starts_with("Error");
+    EXPECT_EQ(outcome.error, run_fails ? std::optional<std::string>(c.err.substr(0, c.err.size() - 1)) : std::nullopt);
+    EXPECT_EQ(test::read_bytes(launcher_), c.installs ? build : kOldBuild);
+    EXPECT_EQ(app_->restarts(), c.installs ? 1 : 0);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, RequestsNameThePlatformTheVersionAndTheClient) {
+  config::AppConfig config = config_with(feed_->endpoint());
+  config.version = "0.22.12+build.5";
+  use_config(config);
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  ASSERT_FALSE(run().error);
+
+  auto checks = feed_->checks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].target, "linux");
+  EXPECT_EQ(checks[0].current_version, "0.22.12+build.5");  // sent as %2B, read back as +
+  EXPECT_EQ(checks[0].accept, "application/json");
+  EXPECT_EQ(checks[0].user_agent, kUpdaterUserAgent);
+  auto downloads = feed_->downloads();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].accept, "application/octet-stream");
+  EXPECT_EQ(downloads[0].user_agent, kUpdaterUserAgent);
+  // The new build keeps the old one's permissions.
+  EXPECT_EQ(fs::status(launcher_).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(SelfUpdateTest, AnOversizedPackageIsRefusedBeforeItFillsMemory) {
+  settings_.updater.max_package_bytes = 250;
+  const std::string build = new_build();
+  const std::string refused = "Error Failed to download update: the update is larger than the 250 bytes an update may have";
+  struct Case {
+    const char* name;
+    bool announce_length;
+    std::vector<std::string> states;
+  };
+  const Case cases[] = {
+      {"announced", true, {"Checking", "Available 0.22.13", refused}},
+      {"not announced", false,
+       {"Checking", "Available 0.22.13", "Downloading 100/null", "Downloading 200/null", refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(config_with(feed_->endpoint()));
+    offer("0.22.13", signer_.sign(build));
+    feed_->serve_package(in_pieces(build, c.announce_length));
+    EXPECT_TRUE(run().error);
+    EXPECT_EQ(states(), c.states);
+    EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+  }
+}
+
+TEST_F(SelfUpdateTest, ABodyLongerThanAnnouncedIsRefused) {
+  // Chunked with a Content-Length beside it: the client reads every chunk.
+  testing_support::ScriptedServer liar({{false,
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n"
+                                         "Connection: close\r\n\r\n12c\r\n" + new_build() + "\r\n0\r\n\r\n",
+                                         {}}});
+  feed_->answer_check(200, release_json("0.22.13", liar.url("/package"), signer_.sign(new_build())));
+  auto outcome = run();
+  EXPECT_EQ(outcome.error, "Failed to download update: the update is longer than the 100 bytes its reply announced");
+  EXPECT_EQ(states().back(), "Error " + *outcome.error);
+  EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+}
+
+TEST_F(SelfUpdateTest, AStalledDownloadEndsTheRun) {
+  offer("0.22.13", signer_.sign(new_build()));
+  PackageReply held = in_pieces(new_build());
+  held.hold_after_first_piece = true;
+  feed_->serve_package(held);
+  auto outcome = run();
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(*outcome.error, "Failed to download update: the transfer stalled: nothing arrived for 1 s");
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Downloading 100/null",
+                                                "Error " + *outcome.error}));
+}
+
+TEST_F(SelfUpdateTest, AnUnreachableOrSilentFeedLooksLikeNoUpdate) {
+  test::RawTcpServer silent(true);  // accepts and never answers
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/u",
+       "Update check failed (continuing normally): Failed to connect to 127.0.0.1 port "},
+      {"no answer comes", silent.url("/u"),
+       "Update check failed (continuing normally): the transfer stalled: nothing arrived for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(config_with(c.endpoint));
+    auto outcome = run();
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+    EXPECT_TRUE(outcome.err.starts_with(c.error_start)) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_F(SelfUpdateTest, AnUpdaterThatCannotBeCreatedSendsOnlyChecking) {
+  struct Case {
+    const char* name;
+    config::AppConfig config;
+    std::string error;
+  };
+  config::AppConfig no_key = config_with(feed_->endpoint());
+  no_key.plugins["updater"].erase("pubkey");
+  config::AppConfig plain_http = config_with("http://updates.example.test/u?v={{current_version}}");
+  const Case cases[] = {
+      {"no endpoint", MemoryApp::offline_config(), kNoUpdaterEndpoints},
+      {"no public key", no_key, kNoUpdaterPublicKey},
+      {"plain http beyond loopback", plain_http,
+       "the updater fetches only over https, not from `http://updates.example.test/u?v=0.22.12`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(c.config);
+    auto outcome = run();
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(states(), std::vector<std::string>{"Checking"});
+    EXPECT_EQ(outcome.out + outcome.err, "");  // the task prints it
+  }
+  EXPECT_TRUE(feed_->checks().empty());
+
+  // The start-up task first clears what an interrupted install left.
+  test::write_bytes(folder_ / ".qvl_launcher.update-Stale1", "half a build");
+  use_config(MemoryApp::offline_config());
+  ::testing::internal::CaptureStderr();
+  startup_update_task(app_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Startup update check failed: Updater does not have any endpoints set.\n");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SelfUpdateTest, AFailedDownloadStartedByTheCommandLeavesTwoLines) {
+  if (config::is_release_build()) GTEST_SKIP() << "a release build refuses the loopback feed";
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(test::package_status(404));
+  ::testing::internal::CaptureStderr();
+  check_for_updates_task(app_);
+  const std::string message = "Failed to download update: `Download request failed with status: 404 Not Found`";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\nUpdate check failed: " + message + "\n");
+}
+
+TEST_F(SelfUpdateTest, TheSkipSwitchSkipsEveryRunSilently) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool skip;
+  };
+  const Case cases[] = {
+      {{"qvl_launcher"}, false},
+      {{"qvl_launcher", "--eqkxzs-iofwbp"}, true},
+      {{"--eqkxzs-iofwbp"}, true},  // the program path counts too
+      {{"qvl_launcher", "--patch-workers", "2", "--eqkxzs-iofwbp"}, true},
+      {{"qvl_launcher", "--eqkxzs-iofwbp=1"}, false},
+      {{"qvl_launcher", "--EQKXZS-IOFWBP"}, false},
+      {{"qvl_launcher", " --eqkxzs-iofwbp"}, false},
+      {{"qvl_launcher", "--eqkxzs-iofwbp\xff"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skip_update_flag_present(c.arguments), c.skip);
+
+  settings_.arguments = {launcher_.string(), "--eqkxzs-iofwbp"};
+  offer("0.22.13", signer_.sign(new_build()));
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    auto outcome = run();
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.out, "Skipping update check (--eqkxzs-iofwbp flag)\n");
+  }
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_TRUE(feed_->checks().empty());
+}
+
+TEST_F(SelfUpdateTest, OverlappingStartsMakeOneRun) {
+  offer("0.22.13", signer_.sign(new_build()));
+  PackageReply held = in_pieces(new_build());
+  held.hold_after_first_piece = true;
+  feed_->serve_package(held);
+  Result<void> first = fail("not run");
+  JoinedThread first_run([&] { first = run_self_update(*app_, settings_); });
+  ASSERT_TRUE(app_->wait_for_event([](const RecordedEvent& e) { return is_state(e, "Downloading 100/null"); }, 20s));
+
+  // A second start during the download: it ends at once and sends nothing;
+  // the page keeps getting the first run's events.
+  EXPECT_TRUE(run_self_update(*app_, settings_));
+  EXPECT_EQ(states().size(), 3u);
+  feed_->release_hold();
+  first_run.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(feed_->checks().size(), 1u);
+  EXPECT_EQ(feed_->downloads().size(), 1u);
+  auto seen = states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Checking"), 1);
+  EXPECT_EQ(seen.back(), "Ready");
+
+  // Once it has ended, the next start runs again.
+  feed_->answer_check(204);
+  EXPECT_TRUE(run_self_update(*app_, settings_));
+  EXPECT_EQ(feed_->checks().size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, InstallationWaitsUntilAPatchHasEnded) {
+  settings_.patch_poll_interval = 10ms;
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  set_game_state(*app_, Patching{Scanning{FetchingManifest{}}});
+  Result<void> ran = fail("not run");
+  JoinedThread update([&] { ran = run_self_update(*app_, settings_); });
+  ASSERT_TRUE(app_->wait_for_event([](const RecordedEvent& e) { return is_state(e, "Downloading 300/null"); }, 20s));
+
+  auto is_ready = [](const RecordedEvent& e) { return is_state(e, "Ready"); };
+  EXPECT_FALSE(app_->wait_for_event(is_ready, 300ms)) << "installed while the patch ran";
+  EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+  set_game_state(*app_, Ready{"1.0.0"});
+  update.join();
+  EXPECT_TRUE(ran);
+
+  std::vector<std::string> order;
+  for (const auto& e : app_->events()) {
+    if (e.name == kGameStateChanged || is_state(e, "Ready")) order.push_back(e.name + " " + e.payload.dump());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       std::string(kGameStateChanged) + R"( {"type":"Patching","data":{"phase":{"phase":"Scanning","progress":{"status":"FetchingManifest"}}}})",
+                       std::string(kGameStateChanged) + R"( {"type":"Ready","data":{"version":"1.0.0"}})",
+                       std::string(kUpdateStateEvent) + R"( {"status":"Ready"})"}));
+  EXPECT_EQ(test::read_bytes(launcher_), new_build());
+}
+
+TEST_F(SelfUpdateTest, AFailedInstallationLeavesTheLauncherAndNoTemporaryFile) {
+  // A folder where the executable should be: the rename over it fails.
+  fs::path not_a_file = folder_ / "launcher_folder";
+  fs::create_directory(not_a_file);
+  app_ = std::make_shared<MemoryApp>(not_a_file, folder_ / "data", config_with(feed_->endpoint()));
+  feed_->pace_by(app_);
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  auto outcome = run();
+  const std::string message =
+      "Failed to install update: cannot replace " + not_a_file.string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(outcome.error, message);
+  EXPECT_EQ(states().back(), "Error " + message);
+  EXPECT_EQ(states()[states().size() - 2], "Ready");
+  EXPECT_EQ(app_->restarts(), 0);
+  EXPECT_TRUE(fs::is_directory(not_a_file));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace qvl
