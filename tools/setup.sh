@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev libfmt-dev libasio-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
-  zstd xxhash jq sqlite3 brotli curl python3 nginx casync
+  zstd xxhash jq sqlite3 brotli curl python3 nginx casync e2fsprogs
   python3-numpy python3-pil python3-cairo fonts-linuxlibertine
   nodejs npm
 )

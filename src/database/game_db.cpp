@@ -62,6 +62,9 @@ const char* const kDurableCommits = "PRAGMA synchronous=FULL";
 const char* const kPathIndex =
     "CREATE INDEX IF NOT EXISTS files_path_index ON files(path, size, timestamp, file_hash)";
 const char* const kHasFilesTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'files'";
+const char* const kCountSchemaTables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('files', 'chunks', 'bundle_cache')";
+constexpr std::int64_t kSchemaTableCount = 3;
 
 const char* const kSelectPathIdByPath =
     "\n        SELECT\n            path_id\n        FROM files\n        WHERE\n            path = ?\n        ;\n    ";
@@ -194,10 +197,75 @@ Result<std::string> column_text(sqlite3_stmt* statement, int column) {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
+// An open write transaction that rolls back unless committed, so a failed
+// write leaves the database as it was.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) {}
+  ~WriteTransaction() {
+    if (open_ && sqlite3_get_autocommit(db_) == 0) (void)execute(db_, kRollback);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  Result<void> begin() {
+    if (auto begun = execute(db_, kBeginTransaction); !begun) return begun;
+    open_ = true;
+    return success();
+  }
+  Result<void> commit() {
+    if (auto committed = execute(db_, kCommit); !committed) return committed;
+    open_ = false;
+    return success();
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
 Result<bool> files_table_exists(sqlite3* db) {
   auto statement = prepare(db, kHasFilesTable);
   if (!statement) return std::move(statement).take_error();
   return next_row(db, statement->get());
+}
+
+Result<std::int64_t> schema_tables_present(sqlite3* db) {
+  auto statement = prepare(db, kCountSchemaTables);
+  if (!statement) return std::move(statement).take_error();
+  auto row = next_row(db, statement->get());
+  if (!row) return std::move(row).take_error();
+  return column_integer(statement->get(), 0);
+}
+
+// The schema batch with every table made "IF NOT EXISTS", to add only the
+// missing ones. SQLite stores a definition without those words, so the
+// stored layout is the batch's either way.
+std::string batch_for_missing_tables() {
+  const std::string plain = "CREATE TABLE ";
+  const std::string guarded = "CREATE TABLE IF NOT EXISTS ";
+  std::string batch = kSchemaBatch;
+  for (std::size_t at = 0; (at = batch.find(plain, at)) != std::string::npos; at += guarded.size()) {
+    if (batch.compare(at, guarded.size(), guarded) != 0) batch.replace(at, plain.size(), guarded);
+  }
+  return batch;
+}
+
+// The tables are created in one transaction, so a process that ends while
+// it runs (killed, or the power lost) leaves all of them or none. A game.db
+// that exists without them (an empty file left by such an end, or some of
+// them left by a launcher that created them one by one) gets the missing
+// ones here, instead of failing every later run with "no such table".
+Result<void> create_missing_tables(sqlite3* db, bool existed) {
+  auto present = schema_tables_present(db);
+  if (!present) return std::move(present).take_error();
+  if (*present == kSchemaTableCount) return success();
+  if (existed) print_line("Database is missing its tables, creating them");
+  WriteTransaction transaction(db);
+  if (auto begun = transaction.begin(); !begun) return begun;
+  auto created = execute(db, *present == 0 ? std::string(kSchemaBatch) : batch_for_missing_tables());
+  if (!created) return created;
+  return transaction.commit();
 }
 
 // Best effort: a database that cannot take the index (a missing table, a
@@ -268,22 +336,31 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
 
-  if (!existed) {
-    print_line("Database does not exist, creating schema");
-    if (auto created = execute(handle.get(), kSchemaBatch); !created) return std::move(created).take_error();
-  }
+  if (!existed) print_line("Database does not exist, creating schema");
+  if (auto created = create_missing_tables(handle.get(), existed); !created) return std::move(created).take_error();
   if (auto wal = execute(handle.get(), kPragmaWal); !wal) return std::move(wal).take_error();
   if (auto deferred = execute(handle.get(), kDeferredCommits); !deferred) return std::move(deferred).take_error();
   ensure_path_index(handle.get());
   return GameDb(std::move(handle));
 }
 
-Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write) {
+Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>& write) {
   if (auto durable = execute(db.handle(), kDurableCommits); !durable) return durable;
-  auto written = write();
+  auto written = [&]() -> Result<void> {
+    WriteTransaction transaction(db.handle());
+    if (auto begun = transaction.begin(); !begun) return begun;
+    if (auto done = write(); !done) return done;
+    return transaction.commit();
+  }();
   auto deferred = execute(db.handle(), kDeferredCommits);
   if (!written) return written;
   return deferred;
+}
+
+Result<void> sync_all_commits(GameDb& db) {
+  int code = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (code != SQLITE_OK) return db_failure(db.handle(), code);
+  return success();
 }
 
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest) {
@@ -339,12 +416,9 @@ Result<void> purge_file_records(GameDb& db, const std::string& path) {
   auto path_id = lookup_path_id(db, path);
   if (!path_id) return std::move(path_id).take_error();
   if (*path_id == 0) return success();
-  if (auto chunks = purge_chunk_records(db, *path_id); !chunks) return chunks;
+  auto chunks = execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, *path_id, kPurgeTail));
+  if (!chunks) return chunks;
   return execute(db.handle(), fmt::format("{}{}{}", kPurgeFilesHead, *path_id, kPurgeTail));
-}
-
-Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id) {
-  return execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, path_id, kPurgeTail));
 }
 
 Result<std::vector<FileRecord>> list_file_records(GameDb& db) {
@@ -440,33 +514,6 @@ Result<ChunkIndex> load_chunk_index(GameDb& db) {
 }
 
 namespace {
-
-// An open write transaction that rolls back unless committed, so a failed
-// file record leaves the earlier records as they were.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {}
-  ~WriteTransaction() {
-    if (open_ && sqlite3_get_autocommit(db_) == 0) (void)execute(db_, kRollback);
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-  Result<void> begin() {
-    if (auto begun = execute(db_, kBeginTransaction); !begun) return begun;
-    open_ = true;
-    return success();
-  }
-  Result<void> commit() {
-    if (auto committed = execute(db_, kCommit); !committed) return committed;
-    open_ = false;
-    return success();
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
-};
 
 Error with_prefix(std::string_view prefix, Error error) { return fail(fmt::format("{}{}", prefix, error.text)); }
 

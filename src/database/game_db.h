@@ -82,25 +82,31 @@ using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
 
 inline constexpr const char* kGameDbFileName = "game.db";
 
-// Opens (creating when missing) the game.db at `path`; creates the schema
-// when nothing existed there, requests write-ahead logging and adds the index
-// on files(path) when missing. Prints the banner and, for a new file, the
-// schema notice.
+// Opens (creating when missing) the game.db at `path`; creates the tables
+// that are missing (all of them, in one transaction, for a new file),
+// requests write-ahead logging and adds the index on files(path) when
+// missing. Prints the banner and, for a new file, the schema notice.
 Result<GameDb> open_game_db(const std::filesystem::path& path);
 
 // Recorded paths that `manifest` no longer lists, in ascending path_id order.
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest);
 
-// Runs `write` with each of its commits synced to disk before the commit
-// returns, for a change that must be on disk before something outside game.db
-// follows it. Other commits on this connection are synced later, in batches.
-Result<void> with_durable_commits(GameDb& db, const std::function<Result<void>()>& write);
+// Runs `write` as one transaction whose commit is synced to disk before this
+// returns (rolled back when `write` fails), for a change that must be on disk
+// before something outside game.db follows it. `write` must not begin a
+// transaction of its own. Other commits on this connection are synced later,
+// in batches.
+Result<void> with_durable_commit(GameDb& db, const std::function<Result<void>()>& write);
+
+// Puts every commit made so far on game.db, by any connection, on disk: a
+// checkpoint of the log, which syncs the log before it copies from it. For
+// the end of a run, when no other connection reads (a reader's snapshot
+// would hold the checkpoint back), before anything outside game.db says the
+// run is done.
+Result<void> sync_all_commits(GameDb& db);
 
 // Removes the file's chunk rows, then its files row; no row is no change.
 Result<void> purge_file_records(GameDb& db, const std::string& path);
-
-// Removes the chunk rows of one recorded file, keeping its files row.
-Result<void> purge_chunk_records(GameDb& db, std::int64_t path_id);
 
 // The path_id recorded for `path` (the largest on duplicates); 0 when none.
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path);

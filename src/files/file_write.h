@@ -1,6 +1,6 @@
-// Whole-file writes that never leave a truncated file under the final name:
-// the bytes go to a temporary name first and are renamed into place once
-// complete. Both names lie directly in one directory and are reached without
+// Whole-file writes that never leave a truncated file under the final name,
+// not even after a power loss: the bytes go to a temporary name first, are
+// forced to the disk, and only then renamed into place. Both names lie directly in one directory and are reached without
 // following links: a link planted under either name is replaced, never
 // written through. Callable from any thread; names must not be shared between
 // concurrent callers.
@@ -15,8 +15,8 @@
 
 namespace qvl {
 
-// Writes `bytes` to `temp_name` in `dir` (a new file, whatever was there),
-// then renames it to `final_name`. On failure the temporary file is removed
+// Writes `bytes` to `temp_name` in `dir` (a new file, whatever was there)
+// and syncs them, then renames it to `final_name`. On failure the temporary file is removed
 // and the error is the system's text; `final_name` is untouched.
 Result<void> write_file_via_temp(const platform::Directory& dir, std::string_view final_name,
                                  std::string_view temp_name, std::span<const std::uint8_t> bytes);

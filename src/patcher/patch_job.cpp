@@ -58,6 +58,13 @@ Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string
     fmt::print("Purging obsolete file {} from database\n", path);
     if (auto purged = purge_file_records(db, path); !purged) return purged;
   }
+  // Records are committed without a sync of their own. Before the version
+  // says the edition is installed, they go to the disk, with the removals
+  // just made: otherwise a power loss could leave an installed edition whose
+  // game.db knows none of its files, or still lists files already deleted.
+  if (auto synced = sync_all_commits(db); !synced) {
+    return fail(fmt::format("Failed to sync game database: {}", synced.error()));
+  }
   if (auto stored = set_game_version(job.slug, job.version); !stored) return stored;
   set_incomplete_patch_marker(job.install_dir, false);
   return success();

@@ -51,7 +51,8 @@ class Directory {
   Result<void> rename(std::string_view from, std::string_view to) const;
 
   // Replaces whatever file or link is at `name` (directly in this
-  // directory) by a new file holding `bytes`. Nothing outside is touched.
+  // directory) by a new file holding `bytes`, which are on the disk when
+  // this returns. Nothing outside is touched.
   Result<void> replace_with_file(std::string_view name, std::string_view bytes) const;
 
   // The size of the regular file at `name` (directly in this directory),

@@ -119,34 +119,97 @@ TEST_F(GameDbTest, CreatesSchemaOnceAndAsksForWalAtEveryOpen) {
   EXPECT_THAT(query(again.handle(), "PRAGMA journal_mode"), ElementsAre("wal"));
 }
 
-// Commits are synced in batches (level 1) except inside with_durable_commits
-// (level 2), which restores the batched level on every way out.
+// Commits are synced in batches (level 1) except inside with_durable_commit
+// (level 2), which writes in one transaction and restores the batched level
+// on every way out; a failed write leaves nothing of itself.
 TEST_F(GameDbTest, CommitsAreDurableOnlyWhereAsked) {
   GameDb db = open();
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
+  record(db, "a", 1, {chunk(0, 1, "x")});
+  record(db, "b", 1, {chunk(0, 1, "y")});
 
   std::vector<std::string> level_inside;
-  auto written = with_durable_commits(db, [&]() -> Result<void> {
+  bool in_transaction = false;
+  auto written = with_durable_commit(db, [&]() -> Result<void> {
     level_inside = query(db.handle(), "PRAGMA synchronous");
-    return success();
+    in_transaction = sqlite3_get_autocommit(db.handle()) == 0;
+    return purge_file_records(db, "a");
   });
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_THAT(level_inside, ElementsAre("2"));
+  EXPECT_TRUE(in_transaction);
+  EXPECT_EQ(path_id_of(db, "a"), 0);
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 
-  auto failed = with_durable_commits(db, []() -> Result<void> { return fail("write refused"); });
+  auto failed = with_durable_commit(db, [&]() -> Result<void> {
+    if (auto purged = purge_file_records(db, "b"); !purged) return purged;
+    return fail("write refused");
+  });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "write refused");
+  EXPECT_EQ(path_id_of(db, "b"), 2);
+  EXPECT_THAT(query(db.handle(), "SELECT crc FROM chunks"), ElementsAre("y"));
+  EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
   EXPECT_THAT(query(db.handle(), "PRAGMA synchronous"), ElementsAre("1"));
 }
 
-TEST_F(GameDbTest, ExistingFileWithoutTablesOpensAndFailsOnFirstStatement) {
-  std::ofstream(path).close();
+// After sync_all_commits the database file by itself, without its log,
+// holds what every connection committed.
+TEST_F(GameDbTest, SyncAllCommitsPutsEveryCommitIntoTheFileItself) {
+  const fs::path copy = dir / "file-alone.db";
   GameDb db = open();
-  EXPECT_EQ(output.size(), 3u);  // banner only
-  auto records = list_file_records(db);
-  ASSERT_FALSE(records.ok());
-  EXPECT_EQ(records.error(), "no such table: files (code 1)");
+  GameDb other = open();
+  record(db, "a", 1, {chunk(0, 1, "x")});
+  record(other, "b", 1, {chunk(0, 1, "y")});
+  ASSERT_TRUE(sync_all_commits(db).ok());
+  fs::copy_file(path, copy);
+  path = copy;
+  GameDb alone = open();
+  EXPECT_EQ(path_id_of(alone, "a"), 1);
+  EXPECT_EQ(path_id_of(alone, "b"), 2);
+}
+
+// A game.db that exists without (some of) its tables, as a process stopped
+// while creating them one by one leaves it, gets the missing ones with the
+// same stored layout, and works; one with all of them is left as it is.
+TEST_F(GameDbTest, MissingTablesOfAnExistingFileAreCreated) {
+  const std::string rule(40, '=');
+  const std::string definitions = "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'table' ORDER BY name";
+  std::vector<std::string> complete;
+  {
+    GameDb db = open();
+    complete = query(db.handle(), definitions);
+  }
+  struct Case {
+    const char* left;
+    std::vector<std::string> dropped;  // from a complete file; none: an empty file
+  };
+  const Case cases[] = {
+      {"an empty file", {}},
+      {"no tables", {"files", "chunks", "bundle_cache"}},
+      {"the first table", {"chunks", "bundle_cache"}},
+      {"all but the last table", {"bundle_cache"}},
+  };
+  int number = 0;
+  for (const Case& left : cases) {
+    SCOPED_TRACE(left.left);
+    path = dir / ("left" + std::to_string(++number) + ".db");
+    if (left.dropped.empty()) {
+      std::ofstream(path).close();
+    } else {
+      GameDb db = open();
+      for (const auto& table : left.dropped) run(db.handle(), "DROP TABLE " + table);
+    }
+    GameDb db = open();
+    EXPECT_THAT(output, ElementsAre(rule, "Opening game database at: " + path.string(), rule,
+                                    "Database is missing its tables, creating them"));
+    EXPECT_EQ(query(db.handle(), definitions), complete);
+    EXPECT_THAT(query(db.handle(), "PRAGMA journal_mode"), ElementsAre("wal"));
+    record(db, "f", 1, {chunk(0, 1, "c")});
+    EXPECT_EQ(path_id_of(db, "f"), 1);
+  }
+  GameDb reopened = open();
+  EXPECT_EQ(output.size(), 3u) << "a complete file gets nothing: banner only";
 }
 
 TEST_F(GameDbTest, OpenFailsWhereNoFileCanBeCreated) {

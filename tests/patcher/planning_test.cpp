@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -386,14 +387,8 @@ TEST_F(PlanningTest, BundlesDirectoryThatCannotBeCreatedFailsPlanning) {
 }
 
 TEST_F(PlanningTest, GameDbErrorsFailPlanning) {
-  db_.reset();
-  fs::remove(dir_ / "game.db");
-  write_file("game.db", "");  // exists, so no schema: every statement fails
-  testing::internal::CaptureStdout();
-  auto reopened = open_game_db(dir_ / "game.db");
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  db_.emplace(std::move(*reopened));
+  // A table gone from under the connection: every statement on it fails.
+  ASSERT_EQ(sqlite3_exec(db_->handle(), "DROP TABLE chunks", nullptr, nullptr, nullptr), SQLITE_OK);
   auto outcome = plan({{"f", "", {make_chunk(0, 1, "c")}}});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().rfind("Failed to load chunk index: ", 0), 0u) << outcome.error();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 
@@ -125,14 +126,8 @@ TEST_F(ValidationTest, CancellationBeforeTheFirstRecordChangesNothing) {
 }
 
 TEST_F(ValidationTest, GameDbFailureEndsValidation) {
-  db_.reset();
-  fs::remove(dir_ / "game.db");
-  write_file("game.db", "");
-  testing::internal::CaptureStdout();
-  auto reopened = open_game_db(dir_ / "game.db");
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  db_.emplace(std::move(*reopened));
+  // A table gone from under the connection: every statement on it fails.
+  ASSERT_EQ(sqlite3_exec(db_->handle(), "DROP TABLE files", nullptr, nullptr, nullptr), SQLITE_OK);
   auto result = validate();
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("no such table"), std::string::npos) << result.error();

@@ -247,6 +247,9 @@ Result<void> Directory::replace_with_file(std::string_view name, std::string_vie
     if (put < 0) return last_error();
     done += static_cast<std::size_t>(put);
   }
+  // A name given to the file afterwards can then never stand for fewer bytes
+  // than were written, whatever the file system writes first after a power loss.
+  if (::fdatasync(file.get()) != 0) return last_error();
   if (::close(file.release()) != 0 && errno != EINTR) return last_error();
   return success();
 }
