@@ -175,6 +175,21 @@ Result<std::vector<FileSpec>> parse_manifest(std::string_view text) {
   return reader.build();
 }
 
+namespace {
+
+// What the patcher itself keeps in the edition directory: a manifest file of
+// one of these names would be renamed over the open game database, the
+// marker of an unfinished run or the downloaded bundles.
+constexpr std::string_view kPatcherOwnNames[] = {"game.db", "game.db-wal", "game.db-shm", ".qvl_patch_incomplete",
+                                                 ".bundles"};
+
+bool is_patcher_own_name(std::string_view first_part) {
+  return std::find(std::begin(kPatcherOwnNames), std::end(kPatcherOwnNames), first_part) !=
+         std::end(kPatcherOwnNames);
+}
+
+}  // namespace
+
 // "\" counts as a separator and ":" as unsafe anywhere because both are
 // separators or stream markers where the launcher also runs (Windows). A path
 // must be in normal form, so that no two texts name one file ("a" and "./a",
@@ -192,6 +207,7 @@ bool is_safe_manifest_path(std::string_view path) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
       std::string_view part = path.substr(part_start, i - part_start);
       if (part.empty() || part == "." || part == "..") return false;
+      if (part_start == 0 && is_patcher_own_name(part)) return false;
       part_start = i + 1;
     }
   }

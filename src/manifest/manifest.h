@@ -65,7 +65,9 @@ inline constexpr const char* kTemporaryFileSuffix = ".qvl_tmp";
 // True when `path` may name a file inside the edition directory: not empty,
 // not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere,
 // in normal form (no "." or ".." part, no empty part, so no trailing
-// separator) and not ending with ".qvl_tmp", with both "/" and "\" taken as
+// separator), not ending with ".qvl_tmp" and not one of the patcher's own
+// files (a first part of exactly "game.db", "game.db-wal", "game.db-shm",
+// ".qvl_patch_incomplete" or ".bundles"), with both "/" and "\" taken as
 // separators.
 bool is_safe_manifest_path(std::string_view path);
 

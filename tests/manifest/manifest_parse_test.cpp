@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"AliasOfATemporaryFile", R"({"manifest":[{"path":"a"},{"path":"a.qvl_tmp"}]})", kInvalid,
                      "manifest[1].path \"a.qvl_tmp\""},
         DocumentCase{"TrailingSeparator", R"({"manifest":[{"path":"dir/"}]})", kInvalid, "\"dir/\""},
+        DocumentCase{"PatcherOwnFile", R"({"manifest":[{"path":"a"},{"path":".bundles/x.bin"}]})", kInvalid,
+                     "manifest[1].path \".bundles/x.bin\""},
         // The root is level 1, so a root member may hold 1023 levels of arrays.
         DocumentCase{"NestedToTheLimit", R"({"manifest":[],"x":)" + nested(1023) + "}", nullptr},
         DocumentCase{"NestedPastTheLimit", R"({"manifest":[],"x":)" + nested(1024) + "}", kInvalid,
@@ -210,8 +212,9 @@ TEST(ManifestRecords, EscapedStringsAreUnescaped) {
   EXPECT_EQ((*files)[0].path, "it's \"x\"/\xc3\xa9");
 }
 
-// Besides escapes, paths that alias another path ("./a" and "a") or another
-// file's temporary file ("a.qvl_tmp") are refused.
+// Besides escapes, paths that alias another path ("./a" and "a"), another
+// file's temporary file ("a.qvl_tmp") or one of the patcher's own files are
+// refused.
 TEST(ManifestPathSafety, RefusesEscapesAbsoluteAndAliasingPaths) {
   struct Case {
     const char* path;
@@ -226,6 +229,11 @@ TEST(ManifestPathSafety, RefusesEscapesAbsoluteAndAliasingPaths) {
       {".", false}, {"./a", false}, {"a/./b", false}, {"a/.", false}, {"a\\.\\b", false},
       {"a//b", false}, {"a/", false}, {"a\\", false}, {"a/\\b", false},
       {"a.qvl_tmp", false}, {"dir/b.bin.qvl_tmp", false}, {".qvl_tmp", false},
+      // The patcher's own files, by the first part only and exactly.
+      {"game.db", false}, {"game.db-wal", false}, {"game.db-shm", false}, {".qvl_patch_incomplete", false},
+      {".bundles", false}, {".bundles/x.bin", false}, {".bundles\\x.bin", false}, {"game.db/x", false},
+      {"dir/game.db", true}, {"dir/.bundles/x.bin", true}, {"Game.db", true}, {"game.db-journal", true},
+      {"game.dbx", true}, {".bundles2/x", true}, {".qvl_patch_incomplete.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << c.path;
   // A NUL (from "\u0000") would cut the path short at the system.
