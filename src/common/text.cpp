@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace qvl {
 
 std::string os_error_text(int error_number) {
@@ -31,6 +33,22 @@ std::string quote_text(std::string_view text) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string display_path(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t length = utf8::sequence_length(raw, i);
+    if (length) {
+      out.append(raw.substr(i, length));
+      i += length;
+    } else {
+      out += utf8::kReplacementCharacter;
+      ++i;
+    }
+  }
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "common/utf8.h"
 #include "editions/editions.h"
 #include "feed/feed.h"
 #include "game_state/game_state.h"
@@ -88,24 +87,6 @@ CommandReply cmd_check_for_updates(const Invocation& inv) {
 
 // ---- the two task commands ----
 
-// Each byte of the path that is not part of valid UTF-8 becomes U+FFFD.
-std::string path_to_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t length = utf8::sequence_length(raw, i);
-    if (length) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += utf8::kReplacementCharacter;
-      ++i;
-    }
-  }
-  return out;
-}
-
 void run_patch_task(Invocation inv) {
   auto slug = read_string_arg(inv, "slug");
   if (!slug) return inv.respond(reject(slug.error()));
@@ -125,7 +106,7 @@ void run_patch_task(Invocation inv) {
   auto claim = claim_patch_job();
   if (!claim) return inv.respond(reject(kPatchAlreadyRunning));
 
-  PatchJob job{inv.app,           path_to_text(*install_dir), std::move(*slug), std::move(*version),
+  PatchJob job{inv.app,           std::move(*install_dir),   std::move(*slug), std::move(*version),
                std::move(*manifest_url), std::move(*chunks_url), *validate};
   auto respond = std::move(inv.respond);
   // The claim ends with the job's body, before the reply; should the pool

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace qvl::utf8 {
@@ -65,6 +66,23 @@ TEST(Utf8, AppendsEachScalarValueInItsShortestForm) {
     append(out, c.code_point);
     EXPECT_EQ(out, "<" + c.encoded) << static_cast<unsigned>(c.code_point);
   }
+}
+
+// Paths are shown with each byte that is not part of valid UTF-8 replaced on
+// its own, unlike the decoder above, which replaces each maximal subpart once.
+TEST(Utf8, PathsShowEachBadByteAsOneReplacementCharacter) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/games/\xC3\xA9dition", "/games/\xC3\xA9dition"},
+      {"/a\xE2\x82/b", "/a" + replaced(2) + "/b"},
+      {"/\xF0\x9D\x84", "/" + replaced(3)},
+      {"/\xED\xA0\x80", "/" + replaced(3)},
+      {"\xFF", replaced(1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_path(c.raw), c.shown);
 }
 
 }  // namespace
