@@ -41,18 +41,6 @@ Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& a
 // of a loaded manifest. Errors carry the same texts as in load_manifest.
 Result<std::vector<FileSpec>> parse_manifest(std::string_view text);
 
-// The suffix of the patcher's temporary files: a file's own path followed by it.
-inline constexpr const char* kTemporaryFileSuffix = ".qvl_tmp";
-
-// True when `path` may name a file inside the edition directory: not empty,
-// not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere,
-// in normal form (no "." or ".." part, no empty part, so no trailing
-// separator), not ending with ".qvl_tmp" and not one of the patcher's own
-// files (a first part of exactly "game.db", "game.db-wal", "game.db-shm",
-// ".qvl_patch_incomplete" or ".bundles"), with both "/" and "\" taken as
-// separators.
-bool is_safe_manifest_path(std::string_view path);
-
 // True when `bundle_id` may name a file in ".bundles" and a URL path segment:
 // not empty, no "..", and only ASCII letters, digits, ".", "-" and "_".
 bool is_safe_bundle_id(std::string_view bundle_id);

@@ -76,7 +76,7 @@ TEST(Utf8, PathsShowEachBadByteAsOneReplacementCharacter) {
     std::string shown;
   };
   const Case cases[] = {
-      {"/games/\xC3\xA9dition", "/games/\xC3\xA9dition"},
+      {"/games/\xC3\xA9" "dition", "/games/\xC3\xA9" "dition"},
       {"/a\xE2\x82/b", "/a" + replaced(2) + "/b"},
       {"/\xF0\x9D\x84", "/" + replaced(3)},
       {"/\xED\xA0\x80", "/" + replaced(3)},
