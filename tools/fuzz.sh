@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QVL_FUZZ_BUILD_DIR:-$here/build-fuzz}
 seconds=${QVL_FUZZ_SECONDS:-60}
-targets=(manifest asset_path)
+targets=(manifest asset_path utf8)
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

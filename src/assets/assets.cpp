@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace qvl::assets {
 
 namespace {
@@ -32,38 +34,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(const std::uint8_t* data,
     if (status == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     return std::nullopt;  // an error, or a stream cut short
   }
-}
-
-// Length of the UTF-8 sequence at `bytes[i]` when valid; otherwise 0 and
-// `bad_run` set to the length of the maximal invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& bad_run) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  unsigned char lead = at(i);
-  bad_run = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= bytes.size()) return 0;
-    unsigned char c = at(i + k);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return 0;
-    bad_run = k + 1;
-  }
-  return length;
 }
 
 int hex_value(char c) {
@@ -113,20 +83,7 @@ std::string percent_decode_utf8(std::string_view text) {
       bytes += text[i];
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad_run = 1;
-    std::size_t length = utf8_sequence(bytes, i, bad_run);
-    if (length) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad_run;
-    }
-  }
-  return out;
+  return utf8::decode_lossy(bytes);
 }
 
 std::string_view mime_type_for(std::string_view key) {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_spec.h"
 #include "common/result.h"
-#include "manifest/manifest.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

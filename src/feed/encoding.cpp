@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/utf8.h"
+
 namespace qvl {
 
 namespace {
@@ -151,7 +153,7 @@ const Label kLabels[] = {
 };
 
 constexpr char32_t kReplacementChar = U'\uFFFD';
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementUtf8 = utf8::kReplacementCharacter;
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -162,68 +164,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The standard's UTF-8 decoder: each maximal invalid subpart becomes one
-// U+FFFD, and the byte that broke a sequence is read again on its own.
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int bytes_needed = 0, bytes_seen = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    if (bytes_needed == 0) {
-      ++i;
-      if (byte <= 0x7F) {
-        out.push_back(static_cast<char>(byte));
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        bytes_needed = 1, code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        lower = byte == 0xE0 ? 0xA0 : 0x80, upper = byte == 0xED ? 0x9F : 0xBF;
-        bytes_needed = 2, code_point = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        lower = byte == 0xF0 ? 0x90 : 0x80, upper = byte == 0xF4 ? 0x8F : 0xBF;
-        bytes_needed = 3, code_point = byte & 0x07;
-      } else {
-        out += kReplacementUtf8;
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {  // not consumed: read again as a lead byte
-      code_point = 0, bytes_needed = 0, bytes_seen = 0, lower = 0x80, upper = 0xBF;
-      out += kReplacementUtf8;
-      continue;
-    }
-    ++i;
-    lower = 0x80, upper = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++bytes_seen == bytes_needed) {
-      append_utf8(out, code_point);
-      code_point = 0, bytes_needed = 0, bytes_seen = 0;
-    }
-  }
-  if (bytes_needed != 0) out += kReplacementUtf8;
-  return out;
 }
 
 // The standard's UTF-16 decoder: unpaired surrogates and an odd last byte
@@ -240,7 +180,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       char16_t lead = *lead_surrogate;
       lead_surrogate.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (unit - 0xDC00));
+        utf8::append(out, 0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       out += kReplacementUtf8;  // and `unit` is read on its own below
@@ -250,7 +190,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += kReplacementUtf8;
     } else {
-      append_utf8(out, unit);
+      utf8::append(out, unit);
     }
   }
   if (lead_surrogate || i < bytes.size()) out += kReplacementUtf8;
@@ -307,7 +247,7 @@ std::string decode_with_iconv(std::string_view bytes, const Encoding& encoding) 
       out += kReplacementUtf8;
       break;
     }
-    append_utf8(out, override_of(encoding, static_cast<unsigned char>(*in)).value_or(kReplacementChar));
+    utf8::append(out, override_of(encoding, static_cast<unsigned char>(*in)).value_or(kReplacementChar));
     ++in, --in_left;
   }
   char* put = chunk.data();  // the shift state's closing bytes, if any
@@ -363,7 +303,7 @@ std::string decode_single_byte(std::string_view bytes, const Encoding& encoding)
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    append_utf8(out, byte < 0x80 ? byte : table[byte - 0x80]);
+    utf8::append(out, byte < 0x80 ? byte : table[byte - 0x80]);
   }
   return out;
 }
@@ -373,14 +313,14 @@ std::string decode_user_defined(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    append_utf8(out, byte < 0x80 ? byte : 0xF780 + (byte - 0x80));
+    utf8::append(out, byte < 0x80 ? byte : 0xF780 + (byte - 0x80));
   }
   return out;
 }
 
 std::string decode_without_bom(std::string_view bytes, const Encoding& encoding) {
   switch (encoding.kind) {
-    case Kind::kUtf8: return decode_utf8(bytes);
+    case Kind::kUtf8: return utf8::decode_lossy(bytes);
     case Kind::kUtf16Le: return decode_utf16(bytes, false);
     case Kind::kUtf16Be: return decode_utf16(bytes, true);
     case Kind::kSingleByte: return decode_single_byte(bytes, encoding);
@@ -388,7 +328,7 @@ std::string decode_without_bom(std::string_view bytes, const Encoding& encoding)
     case Kind::kReplacement: return bytes.empty() ? std::string() : std::string(kReplacementUtf8);
     case Kind::kUserDefined: return decode_user_defined(bytes);
   }
-  return decode_utf8(bytes);
+  return utf8::decode_lossy(bytes);
 }
 
 // ---- Content-Type parsing ----
@@ -467,7 +407,7 @@ const Encoding* encoding_for_label(std::string_view label) {
 const Encoding& utf8_encoding() { return kUtf8; }
 
 std::string decode_text(std::string_view bytes, const Encoding& fallback) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8(bytes.substr(3));
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return utf8::decode_lossy(bytes.substr(3));
   if (bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), true);
   if (bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), false);
   return decode_without_bom(bytes, fallback);

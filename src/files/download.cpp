@@ -122,12 +122,12 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
   std::uint32_t retry = 0;
   std::chrono::milliseconds delay = first_delay;
   for (;;) {
-    if (is_set(cancel)) return fail(kDownloadCancelled);
-    if (client.abandoned()) return fail(kDownloadAbandoned);
+    if (is_set(cancel)) return fail_cancelled(kDownloadCancelled);
+    if (client.abandoned()) return fail_stopped(kDownloadAbandoned);
     Attempt attempt = attempt_download(client, url, cancel, counter, needed_bytes);
     const HttpExchange& exchange = attempt.exchange;
-    if (exchange.end == HttpEnd::Abandoned) return fail(kDownloadAbandoned);
-    if (attempt.cancelled) return fail(kDownloadCancelled);
+    if (exchange.end == HttpEnd::Abandoned) return fail_stopped(kDownloadAbandoned);
+    if (attempt.cancelled) return fail_cancelled(kDownloadCancelled);
     if (exchange.end == HttpEnd::SendFailed) {
       if (retry >= max_retries) {
         return fail(fmt::format("Failed to download after {} retries: {}", max_retries, exchange.error));

@@ -21,6 +21,8 @@ namespace qvl {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The errors of a download ended from outside: by the cancellation flag (an
+// error of kind Cancelled) or by the client's owner abandoning it (Stopped).
 inline constexpr const char* kDownloadCancelled = "Download cancelled";
 inline constexpr const char* kDownloadAbandoned = "Download abandoned";
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};

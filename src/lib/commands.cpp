@@ -1,7 +1,5 @@
 #include "lib/commands.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
 
@@ -15,34 +13,6 @@
 namespace qvl {
 
 namespace {
-
-// How the JSON reader names a value it did not expect.
-std::string describe_found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unexpected value";
-  }
-}
-
-Error argument_error(const Invocation& inv, const char* key, const std::string& reason) {
-  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason));
-}
-
-// Finds `key` in the argument object, or composes the missing-key error.
-Result<const Json*> find_arg(const Invocation& inv, const char* key) {
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) return &*it;
-  }
-  return argument_error(inv, key, fmt::format("command {} missing required key {}", inv.command, key));
-}
 
 CommandReply reject(std::string text) { return CommandReply::rejection(std::move(text)); }
 
@@ -184,22 +154,6 @@ constexpr std::array<CommandEntry, 12> kCommands{{
 }};
 
 }  // namespace
-
-Result<std::string> read_string_arg(const Invocation& inv, const char* key) {
-  auto found = find_arg(inv, key);
-  if (!found) return std::move(found).take_error();
-  const Json& value = **found;
-  if (!value.is_string()) return argument_error(inv, key, "invalid type: " + describe_found(value) + ", expected a string");
-  return value.get<std::string>();
-}
-
-Result<bool> read_bool_arg(const Invocation& inv, const char* key) {
-  auto found = find_arg(inv, key);
-  if (!found) return std::move(found).take_error();
-  const Json& value = **found;
-  if (!value.is_boolean()) return argument_error(inv, key, "invalid type: " + describe_found(value) + ", expected a boolean");
-  return value.get<bool>();
-}
 
 bool command_dispatcher(Invocation invocation) {
   for (const auto& entry : kCommands) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/utf8.h"
 #include "files/http_client.h"
 #include "game_state/game_state.h"
 #include "manifest/http_get.h"
@@ -33,30 +34,6 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// The offset of the first byte that does not belong to a valid UTF-8
-// sequence; only called once the fast check has failed.
-std::size_t first_invalid_utf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                                                                           : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
-    if (length == 0) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      if (!continuation(i + k)) return i;
-    }
-    unsigned char second = length > 1 ? byte(i + 1) : 0;
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F)) {
-      return i;
-    }
-    i += length;
-  }
-  return i;
 }
 
 // The retry counter shared by send, read and decode failures.
@@ -122,7 +99,7 @@ Result<std::string> download_manifest_text(const std::string& url, const Manifes
     std::string body;
     if (auto read = read_body(response, retries, body); !read) return std::move(read).take_error();
     if (simdjson::validate_utf8(body.data(), body.size())) return body;
-    std::string decode_error = fmt::format("invalid UTF-8 sequence at byte offset {}", first_invalid_utf8(body));
+    std::string decode_error = fmt::format("invalid UTF-8 sequence at byte offset {}", utf8::first_invalid_offset(body));
     if (auto final_error = retries.spend("decode manifest text", decode_error)) return *final_error;
   }
 }
@@ -167,51 +144,12 @@ Result<std::vector<FileSpec>> parse_manifest(std::string_view text) {
   padded_copy.assign(text);
   if (!simdjson::validate_utf8(padded_copy.data(), padded_copy.size())) {
     return fail(fmt::format("{}invalid UTF-8 sequence at byte offset {}", kParseFailurePrefix,
-                            first_invalid_utf8(padded_copy)));
+                            utf8::first_invalid_offset(padded_copy)));
   }
   PaddedText padded{padded_copy.data(), padded_copy.size(), padded_copy.capacity()};
   ManifestReader reader;
   if (auto parsed = reader.parse(padded); !parsed) return std::move(parsed).take_error();
   return reader.build();
-}
-
-namespace {
-
-// What the patcher itself keeps in the edition directory: a manifest file of
-// one of these names would be renamed over the open game database, the
-// marker of an unfinished run or the downloaded bundles.
-constexpr std::string_view kPatcherOwnNames[] = {"game.db", "game.db-wal", "game.db-shm", ".qvl_patch_incomplete",
-                                                 ".bundles"};
-
-bool is_patcher_own_name(std::string_view first_part) {
-  return std::find(std::begin(kPatcherOwnNames), std::end(kPatcherOwnNames), first_part) !=
-         std::end(kPatcherOwnNames);
-}
-
-}  // namespace
-
-// "\" counts as a separator and ":" as unsafe anywhere because both are
-// separators or stream markers where the launcher also runs (Windows). A path
-// must be in normal form, so that no two texts name one file ("a" and "./a",
-// "a//b" and "a/b"), and must not end with the suffix of the patcher's
-// temporary files, so that no file is another file's temporary file: either
-// would let two workers write one file at the same time.
-bool is_safe_manifest_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
-  if (path.find(':') != std::string_view::npos) return false;  // also covers "C:"
-  // The system ends a path at its first NUL, so "..\0x" would name "..".
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (path.ends_with(kTemporaryFileSuffix)) return false;
-  std::size_t part_start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      std::string_view part = path.substr(part_start, i - part_start);
-      if (part.empty() || part == "." || part == "..") return false;
-      if (part_start == 0 && is_patcher_own_name(part)) return false;
-      part_start = i + 1;
-    }
-  }
-  return true;
 }
 
 bool is_safe_bundle_id(std::string_view bundle_id) {

@@ -204,8 +204,8 @@ class AssemblyWorker {
 
 Result<void> AssemblyWorker::run_until_done() {
   for (;;) {
-    if (run_->shared->cancel()->load()) return fail(kWorkerCancelled);
-    if (run_->stop->load()) return fail(kAssemblyStopped);
+    if (run_->shared->cancel()->load()) return fail_cancelled(kWorkerCancelled);
+    if (run_->stop->load()) return fail_stopped(kAssemblyStopped);
     auto position = run_->queue.take();
     if (!position) return success();
     auto assembled = assemble(*position);
@@ -252,7 +252,7 @@ Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t p
   if (!bundles.empty()) {
     switch (run_->shared->wait_for_bundles(bundles, kWaitSlice)) {
       case BundleWait::AllReady: break;
-      case BundleWait::Cancelled: return fail(kWorkerCancelled);
+      case BundleWait::Cancelled: return fail_cancelled(kWorkerCancelled);
       case BundleWait::DownloadsFailed:
         return fail(fmt::format("Bundles for {} will not arrive: the download stage has failed",
                                 task.spec.path));
@@ -260,8 +260,8 @@ Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t p
   }
   switch (run_->turns.wait_turn(position, run_->shared->cancel(), *run_->stop)) {
     case TurnWait::Go: return success();
-    case TurnWait::Cancelled: return fail(kWorkerCancelled);
-    case TurnWait::Stopped: return fail(kAssemblyStopped);
+    case TurnWait::Cancelled: return fail_cancelled(kWorkerCancelled);
+    case TurnWait::Stopped: return fail_stopped(kAssemblyStopped);
   }
   return success();
 }
@@ -337,7 +337,7 @@ Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(cons
     if (auto* failure = std::get_if<platform::MapFailure>(&mapped)) {
       // Deleted as damaged by another worker, which reports the failure: this
       // file only stops, with no text of its own to mislead.
-      if (was_discarded(id)) return fail(kAssemblyStopped);
+      if (was_discarded(id)) return fail_stopped(kAssemblyStopped);
       if (failure->step == platform::MapStep::Open) {
         return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, failure->error));
       }
@@ -516,7 +516,7 @@ Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t ind
   }
   // A failed worker stops the others at their next file; stopping is not a
   // failure of its own and leaves the stop flag as it is.
-  if (!result && result.error() != kAssemblyStopped && result.error() != kWorkerCancelled) run->stop->store(true);
+  if (!result && result.error_kind() == ErrorKind::Failed) run->stop->store(true);
   return result;
 }
 
@@ -526,16 +526,15 @@ Result<void> join_assembly_workers(WorkerGroup& workers, std::size_t first, std:
   bool stopped = false;
   for (std::size_t i = 0; i < count; ++i) {
     WorkerReport report = workers.join(first + i);
-    if (report.end == WorkerEnd::Panicked) return fail(fmt::format("Assembly worker {} panicked", i));
-    if (report.end != WorkerEnd::Failed) continue;
-    if (report.error == kAssemblyStopped) {
-      stopped = true;
-      continue;
+    switch (report.end) {
+      case WorkerEnd::Succeeded: continue;
+      case WorkerEnd::Stopped: stopped = true; continue;
+      case WorkerEnd::Panicked: return fail(fmt::format("Assembly worker {} panicked", i));
+      case WorkerEnd::Cancelled: return fail_cancelled(operation_cancelled_error());
+      case WorkerEnd::Failed: return fail(fmt::format("Assembly worker {} failed: {}", i, report.error));
     }
-    if (report.error == kWorkerCancelled) return fail(operation_cancelled_error());
-    return fail(fmt::format("Assembly worker {} failed: {}", i, report.error));
   }
-  if (stopped) return fail(kAssemblyStopped);
+  if (stopped) return fail_stopped(kAssemblyStopped);
   return success();
 }
 

@@ -26,11 +26,13 @@ namespace qvl {
 // elsewhere; never the deciding result of a stage.
 inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failure elsewhere in the run";
 
-// Assembles every file of `plan`. Returns success, "Operation cancelled" or
-// the first failure in worker start order. Once a worker fails, `stop` is
-// raised so the others end at their next file; the caller may raise it too
-// (the download stage failed). Workers still running when it returns stay in
-// `workers` for the caller to join.
+// Assembles every file of `plan`. Returns success, "Operation cancelled" (of
+// kind Cancelled), kAssemblyStopped (of kind Stopped) when the workers that
+// ended early were all only stopped, or the first failure in worker start
+// order. Once a worker fails, `stop` is raised so the others end at their
+// next file; the caller may raise it too (the download stage failed).
+// Workers still running when it returns stay in `workers` for the caller to
+// join.
 Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_dir,
                                 const std::string& bundles_dir,
                                 std::shared_ptr<SharedBundleState> shared,

@@ -64,7 +64,7 @@ struct DownloadWorker {
 
 Result<void> download_worker(DownloadWorker& worker) {
   for (;;) {
-    if (worker.cancel->load()) return fail(kWorkerCancelled);
+    if (worker.cancel->load()) return fail_cancelled(kWorkerCancelled);
     auto id = worker.queue->take_last();
     if (!id) return success();
     std::string url = fmt::format("{}/{}.bin", worker.chunks_url, *id);
@@ -130,10 +130,12 @@ Result<void> store_bundle(const Result<platform::Directory>& bundles, const Fetc
 Result<void> join_download_workers(WorkerGroup& workers) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     WorkerReport report = workers.join(i);
-    if (report.end == WorkerEnd::Panicked) return fail(fmt::format("Download worker {} panicked", i));
-    if (report.end == WorkerEnd::Failed) {
-      if (report.error == kWorkerCancelled) return fail(operation_cancelled_error());
-      return fail(fmt::format("Download worker {} failed: {}", i, report.error));
+    switch (report.end) {
+      case WorkerEnd::Succeeded: continue;
+      case WorkerEnd::Panicked: return fail(fmt::format("Download worker {} panicked", i));
+      case WorkerEnd::Cancelled: return fail_cancelled(operation_cancelled_error());
+      case WorkerEnd::Failed:
+      case WorkerEnd::Stopped: return fail(fmt::format("Download worker {} failed: {}", i, report.error));
     }
   }
   return success();
@@ -215,7 +217,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
 
   std::int32_t stored = 0;
   for (;;) {
-    if (cancel->load()) return fail(operation_cancelled_error());
+    if (cancel->load()) return fail_cancelled(operation_cancelled_error());
     FetchedBundle bundle;
     auto received = receiver.receive_for(bundle, settings.receive_poll);
     if (received == BundleChannel::Received::TimedOut) continue;

@@ -46,9 +46,10 @@ struct DownloadStageSettings {
 // Makes every bundle of `plan` available in `bundles_dir`: the bytes of each
 // up to the end of the last range the plan reads from it (its bundle_sizes
 // entry), never fewer; a shorter reply is a failed attempt. Returns success,
-// "Operation cancelled", or the first failure. On any failure the shared
-// state is told that downloads failed, running transfers are abandoned, and
-// workers still running stay in `workers` for the caller to join.
+// "Operation cancelled" (an error of kind Cancelled), or the first failure.
+// On any failure the shared state is told that downloads failed, running
+// transfers are abandoned, and workers still running stay in `workers` for
+// the caller to join.
 Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundles_dir,
                                 const std::string& chunks_url, const CancelFlag& cancel,
                                 std::shared_ptr<PipelineCounters> counters,

@@ -54,7 +54,7 @@ Verdict judge_download_failure(const StageEnd& download) {
     print_error_line("Download thread panicked");
     return {PatchFailed{"Download thread panicked"}, "after download panic"};
   }
-  if (is_cancellation(download.error)) {
+  if (download.end == WorkerEnd::Cancelled) {
     fmt::print("Operation cancelled during downloads\n");
     return {PatchCancelled{}, "after download cancellation/failure"};
   }
@@ -72,7 +72,7 @@ Verdict judge_assembly(const StageEnd& assembly) {
     print_error_line("Assembly thread panicked");
     return {PatchFailed{"Assembly thread panicked"}, "after assembly panic"};
   }
-  if (is_cancellation(assembly.error)) {
+  if (assembly.end == WorkerEnd::Cancelled) {
     fmt::print("Operation cancelled during assembly\n");
     return {PatchCancelled{}, "after assembly cancellation"};
   }

@@ -262,8 +262,6 @@ void purge_stale_tmp_files(const std::string& dir, std::uint64_t& count) {
   purge_tmp_files_in(fs::path(dir), count);
 }
 
-bool is_cancellation(const std::string& text) { return contains_ignoring_ascii_case(text, "cancel"); }
-
 Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& db,
                                    const std::string& game_dir, AppHandle& app,
                                    const CancelFlag& cancel) {

@@ -43,7 +43,4 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
 // deleted to `count`. Unreadable entries and failed deletions are skipped.
 void purge_stale_tmp_files(const std::string& dir, std::uint64_t& count);
 
-// True when `text` holds "cancel" in any ASCII letter case.
-bool is_cancellation(const std::string& text);
-
 }  // namespace qvl

@@ -6,14 +6,23 @@
 
 namespace qvl {
 
+WorkerReport report_of(const Result<void>& result) {
+  if (result) return {};
+  switch (result.error_kind()) {
+    case ErrorKind::Cancelled: return {WorkerEnd::Cancelled, result.error()};
+    case ErrorKind::Stopped: return {WorkerEnd::Stopped, result.error()};
+    case ErrorKind::Failed: break;
+  }
+  return {WorkerEnd::Failed, result.error()};
+}
+
 Result<void> WorkerGroup::start(std::function<Result<void>()> body) {
   auto worker = std::make_unique<Worker>();
   Worker* slot = worker.get();
   try {
     slot->thread = std::thread([slot, body = std::move(body)] {
       try {
-        Result<void> result = body();
-        if (!result) slot->report = {WorkerEnd::Failed, result.error()};
+        slot->report = report_of(body());
       } catch (...) {
         slot->report = {WorkerEnd::Panicked, {}};
       }

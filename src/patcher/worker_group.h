@@ -1,6 +1,8 @@
 // WorkerGroup: the threads a pipeline stage starts, each running a body that
-// returns success or an error text. An exception escaping a body is caught on
-// its thread and reported as a panicked worker. The group belongs to whoever
+// returns success or an error. The report tells how the body ended by the
+// kind of its error (failed, cancelled or stopped), never by its text; an
+// exception escaping a body is caught on its thread and reported as a
+// panicked worker. The group belongs to whoever
 // must wait for the workers: a stage may return before its workers end, and
 // the group's owner joins the rest later (the destructor joins them all).
 // Start and join from one owning thread at a time.
@@ -17,12 +19,15 @@
 
 namespace qvl {
 
-enum class WorkerEnd { Succeeded, Failed, Panicked };
+enum class WorkerEnd { Succeeded, Failed, Cancelled, Stopped, Panicked };
 
 struct WorkerReport {
   WorkerEnd end = WorkerEnd::Succeeded;
-  std::string error;  // the body's error text when Failed
+  std::string error;  // the body's error text when Failed, Cancelled or Stopped
 };
+
+// How a body that returned `result` ended.
+WorkerReport report_of(const Result<void>& result);
 
 class WorkerGroup {
  public:

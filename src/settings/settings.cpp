@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_data_dir.h"
+#include "common/utf8.h"
 #include "platform/data_protection.h"
 
 namespace qvl {
@@ -71,28 +72,6 @@ Result<void> execute(sqlite3* db, const char* sql) {
   return success();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (length > 1) {  // overlong forms, surrogates and values past U+10FFFF
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if ((length == 2 && lead < 0xC2) || (length == 3 && lead == 0xE0 && next < 0xA0) ||
-          (length == 3 && lead == 0xED && next >= 0xA0) || (length == 4 && lead == 0xF0 && next < 0x90) ||
-          (length == 4 && (lead > 0xF4 || (lead == 0xF4 && next >= 0x90)))) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The first column of the first row of `select_sql` with `key` bound; absent
 // when there is no row, the statement fails, or the value is not UTF-8 text.
 std::optional<std::string> read_text(sqlite3* db, const char* select_sql, const std::string& key) {
@@ -105,7 +84,7 @@ std::optional<std::string> read_text(sqlite3* db, const char* select_sql, const 
   if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
   std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!utf8::is_valid(value)) return std::nullopt;
   return value;
 }
 
@@ -151,7 +130,7 @@ Result<std::string> protect_token(const std::string& token) {
 std::string token_of_stored(const std::string& stored) {
   if (!platform::is_protected_text(stored)) return stored;
   auto token = platform::unprotect_for_user(stored);
-  if (!token || !is_valid_utf8(*token)) return {};
+  if (!token || !utf8::is_valid(*token)) return {};
   return std::move(*token);
 }
 

@@ -48,31 +48,23 @@ constexpr std::string_view kOpenerLinkScript = R"JS((function () {
 })();
 )JS";
 
-std::string invalid_arg(const Invocation& inv, std::string_view key, std::string_view what) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, what);
-}
-
-std::string missing_arg(const Invocation& inv, std::string_view key) {
-  return invalid_arg(inv, key, fmt::format("command {} missing required key {}", inv.command, key));
-}
-
 Result<std::uint32_t> read_id_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
-  if (it == inv.args.end()) return fail(missing_arg(inv, key));
+  if (it == inv.args.end()) return fail(missing_argument(inv, key));
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(invalid_arg(inv, key, fmt::format("expected a u32 id, found {}", it->dump())));
+    return fail(invalid_argument(inv, key, fmt::format("expected a u32 id, found {}", it->dump())));
   }
   return it->get<std::uint32_t>();
 }
 
 Result<int> read_i32_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
-  if (it == inv.args.end()) return fail(missing_arg(inv, key));
+  if (it == inv.args.end()) return fail(missing_argument(inv, key));
   bool fits = (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()) ||
               (it->is_number_integer() && !it->is_number_unsigned() &&
                it->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                it->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
-  if (!fits) return fail(invalid_arg(inv, key, fmt::format("expected an i32, found {}", it->dump())));
+  if (!fits) return fail(invalid_argument(inv, key, fmt::format("expected an i32, found {}", it->dump())));
   return static_cast<int>(it->get<std::int64_t>());
 }
 
@@ -115,9 +107,9 @@ void event_emit_to(Invocation inv, const PluginCall& call) {
   auto event = read_string_arg(inv, "event");
   if (!event) return reject(inv, event.error());
   auto target = inv.args.find("target");
-  if (target == inv.args.end()) return reject(inv, missing_arg(inv, "target"));
+  if (target == inv.args.end()) return reject(inv, missing_argument(inv, "target"));
   auto reaches = target_reaches(*target, call.window_label);
-  if (!reaches) return reject(inv, invalid_arg(inv, "target", reaches.error()));
+  if (!reaches) return reject(inv, invalid_argument(inv, "target", reaches.error()));
   if (*reaches) call.host.deliver_to_page(*event, optional_arg(inv, "payload"));
   inv.respond(CommandReply::of(nullptr));
 }

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "acl/acl.h"
+#include "app/invocation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "config/context.h"
-#include "lib/commands.h"
 #include "shell/bridge.h"
 
 namespace qvl::shell {
@@ -48,9 +48,6 @@ struct PluginCall {
 };
 
 using PluginCommand = std::function<void(Invocation, const PluginCall&)>;
-
-// Answers the program's own commands; false when it does not know the name.
-using CommandHandler = std::function<bool(Invocation)>;
 
 // The plugins the launcher registers besides the shell's own core plugins.
 struct PluginSelection {

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "app/app_handle.h"
+#include "app/invocation.h"
 #include "common/result.h"
 #include "config/context.h"
-#include "lib/commands.h"
 #include "shell/plugins.h"
 
 namespace qvl::shell {
@@ -51,7 +51,8 @@ class Builder {
   State* state_;
 };
 
-// Ends the running shell's event loop; callable from any thread.
+// Ends the event loop of the run in progress; callable from any thread. With
+// no run in progress it does nothing, so it never ends a later run.
 void request_exit();
 
 }  // namespace qvl::shell

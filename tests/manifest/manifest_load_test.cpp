@@ -155,35 +155,63 @@ TEST_F(ManifestLoad, FollowsRedirects) {
   EXPECT_EQ(files->size(), 1u);
 }
 
-TEST_F(ManifestLoad, HtmlWithStatus200IsNotRetried) {
-  ScriptedServer server({http_reply(200, "OK", "<html><body>Maintenance</body></html>")});
-  auto files = load(server.url());
-  ASSERT_FALSE(files.ok());
-  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to parse manifest JSON (got HTML or invalid JSON?): "));
-  EXPECT_EQ(server.requests(), 1);
-}
-
-TEST_F(ManifestLoad, ThreeSendFailuresThenSuccess) {
-  ScriptedServer server({drop_connection(), drop_connection(), drop_connection(),
-                         http_reply(200, "OK", kOneFileManifest)});
-  auto files = load(server.url());
-  ASSERT_TRUE(files.ok()) << files.error();
-  EXPECT_EQ(server.requests(), 4);
-  auto attempts = attempt_lines();
-  ASSERT_EQ(attempts.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(attempts[i], ::testing::StartsWith(
-                                 "Failed to download manifest (attempt " + std::to_string(i + 1) + "/3): "));
+// Scripted replies, and how the load ends: its result, the requests it made
+// and its attempt lines. Send, decode and read failures draw on one counter
+// of three retries; a read failure retries on the same response, so a body
+// that stalls is asked for once; a reply that is not JSON is not retried.
+TEST_F(ManifestLoad, ScriptedFailuresDrawOnOneRetryCounter) {
+  const ScriptStep good = http_reply(200, "OK", kOneFileManifest);
+  const ScriptStep not_utf8 = http_reply(200, "OK", kNotUtf8);
+  const ScriptStep cut_short = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
+  ScriptStep stalled = cut_short;
+  stalled.stall = std::chrono::milliseconds(800);
+  const ScriptStep html = http_reply(200, "OK", "<html><body>Maintenance</body></html>");
+  const std::string send = "Failed to download manifest", decode = "Failed to decode manifest text",
+                    read = "Failed to read manifest response";
+  auto attempt = [](const std::string& what, int number) {
+    return what + " (attempt " + std::to_string(number) + "/3): ";
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> script;  // the last step repeats
+    int stall_ms;
+    std::string error_start;  // empty: the load succeeds
+    int requests;
+    std::vector<std::string> attempt_starts;
+  };
+  const Case cases[] = {
+      {"three send failures, then the manifest", {drop_connection(), drop_connection(), drop_connection(), good},
+       5000, "", 4, {attempt(send, 1), attempt(send, 2), attempt(send, 3)}},
+      {"a fourth send failure ends the load", {drop_connection()}, 5000, send + " after 3 retries: ", 4,
+       {attempt(send, 1), attempt(send, 2), attempt(send, 3)}},
+      {"text that is not UTF-8 until the retries run out", {not_utf8}, 5000, decode + " after 3 retries: ", 4,
+       {attempt(decode, 1), attempt(decode, 2), attempt(decode, 3)}},
+      {"text that is not UTF-8, then the manifest", {not_utf8, good}, 5000, "", 2, {attempt(decode, 1)}},
+      {"every kind of failure on one counter", {drop_connection(), not_utf8, cut_short}, 5000,
+       read + " after 3 retries: ", 3, {attempt(send, 1), attempt(decode, 2), attempt(read, 3)}},
+      {"a body that stalls", {stalled}, 200, read + " after 3 retries: ", 1,
+       {attempt(read, 1), attempt(read, 2), attempt(read, 3)}},
+      {"HTML with status 200", {html}, 5000, "Failed to parse manifest JSON (got HTML or invalid JSON?): ", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    stall_ms = c.stall_ms;
+    auto files = load(server.url());
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(files.ok()) << files.error();
+      EXPECT_EQ(files->size(), 1u);
+    } else {
+      ASSERT_FALSE(files.ok());
+      EXPECT_THAT(files.error(), ::testing::StartsWith(c.error_start));
+    }
+    EXPECT_EQ(server.requests(), c.requests);
+    auto attempts = attempt_lines();
+    ASSERT_EQ(attempts.size(), c.attempt_starts.size()) << ::testing::PrintToString(attempts);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_THAT(attempts[i], ::testing::StartsWith(c.attempt_starts[i]));
+    }
   }
-}
-
-TEST_F(ManifestLoad, FourthSendFailureEndsTheLoad) {
-  ScriptedServer server({drop_connection()});
-  auto files = load(server.url());
-  ASSERT_FALSE(files.ok());
-  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to download manifest after 3 retries: "));
-  EXPECT_EQ(server.requests(), 4);
-  EXPECT_EQ(attempt_lines().size(), 3u);
 }
 
 TEST_F(ManifestLoad, NoServerListening) {
@@ -195,55 +223,6 @@ TEST_F(ManifestLoad, NoServerListening) {
   auto files = load(url);
   ASSERT_FALSE(files.ok());
   EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to download manifest after 3 retries: "));
-}
-
-TEST_F(ManifestLoad, InvalidUtf8IsDownloadedAgainUntilRetriesRunOut) {
-  ScriptedServer server({http_reply(200, "OK", kNotUtf8)});
-  auto files = load(server.url());
-  ASSERT_FALSE(files.ok());
-  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to decode manifest text after 3 retries: "));
-  EXPECT_EQ(server.requests(), 4);
-  auto attempts = attempt_lines();
-  ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_THAT(attempts[2], ::testing::StartsWith("Failed to decode manifest text (attempt 3/3): "));
-}
-
-TEST_F(ManifestLoad, InvalidUtf8ThenGoodReplyLoads) {
-  ScriptedServer server({http_reply(200, "OK", kNotUtf8), http_reply(200, "OK", kOneFileManifest)});
-  auto files = load(server.url());
-  ASSERT_TRUE(files.ok()) << files.error();
-  EXPECT_EQ(server.requests(), 2);
-  EXPECT_EQ(attempt_lines().size(), 1u);
-}
-
-// Send, decode and read failures draw on one counter: one drop, one bad
-// text, then a body cut short leaves a single read retry on that response.
-TEST_F(ManifestLoad, AllFailureKindsShareOneCounter) {
-  ScriptedServer server({drop_connection(), http_reply(200, "OK", kNotUtf8),
-                         http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size())});
-  auto files = load(server.url());
-  ASSERT_FALSE(files.ok());
-  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
-  EXPECT_EQ(server.requests(), 3);
-  auto attempts = attempt_lines();
-  ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_THAT(attempts[0], ::testing::StartsWith("Failed to download manifest (attempt 1/3): "));
-  EXPECT_THAT(attempts[1], ::testing::StartsWith("Failed to decode manifest text (attempt 2/3): "));
-  EXPECT_THAT(attempts[2], ::testing::StartsWith("Failed to read manifest response (attempt 3/3): "));
-}
-
-// A body that stops arriving ends with the stall limit; a read of the same
-// response cannot bring the missing bytes, so no partial text is used.
-TEST_F(ManifestLoad, StalledBodyTimesOutAsReadFailure) {
-  ScriptStep stalled = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
-  stalled.stall = std::chrono::milliseconds(800);
-  ScriptedServer server({stalled});
-  stall_ms = 200;
-  auto files = load(server.url());
-  ASSERT_FALSE(files.ok());
-  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
-  EXPECT_EQ(server.requests(), 1);
-  EXPECT_EQ(attempt_lines().size(), 3u);
 }
 
 // No limit on the whole download: a manifest that trickles in for several

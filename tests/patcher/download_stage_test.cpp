@@ -218,31 +218,12 @@ TEST_F(DownloadStageTest, CancellationEndsTheStageWithinAPollAndWorkersStopSoonA
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Operation cancelled");
+  EXPECT_EQ(result.error_kind(), ErrorKind::Cancelled);
   workers_.join_all();
   testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - returned, 3s);
   EXPECT_FALSE(fs::exists(fs::path(bundles_dir_) / "slowslow.bin"));
   EXPECT_EQ(shared_->wait_for_bundles({"slowslow"}, 10ms), BundleWait::Cancelled);
-}
-
-TEST_F(DownloadStageTest, CancellationIsNoticedWithinAboutOnePoll) {
-  add_download("slowslow", 1, 100);
-  slow_id_ = "slowslow";
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    while (requested().empty()) std::this_thread::sleep_for(1ms);
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel_->store(true);
-  });
-  testing::internal::CaptureStdout();
-  auto result = run_download_stage(plan_, bundles_dir_, http_.url("/chunks"), cancel_, counters_,
-                                   shared_, 1, workers_, DownloadStageSettings{});
-  auto returned = std::chrono::steady_clock::now();
-  testing::internal::GetCapturedStdout();
-  canceller.join();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Operation cancelled");
-  EXPECT_LT(returned - cancelled_at, 250ms);
 }
 
 TEST_F(DownloadStageTest, UnwritableBundlesDirectoryFailsTheStage) {

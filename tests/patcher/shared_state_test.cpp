@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "patcher/bounded_channel.h"
-#include "patcher/planning.h"
 #include "patcher/shared_state.h"
+#include "patcher/worker_group.h"
+#include "support/eventually.h"
 
 namespace qvl {
 namespace {
@@ -89,27 +92,32 @@ TEST(SharedBundleState, MappingCacheOpensEachBundleOnce) {
   EXPECT_EQ(shared.cached_mapping(std::string("a")), nullptr);
 }
 
+// The receiver counts an item as taken before it asks for it, so whenever a
+// send returns, at most the capacity lies beyond what was taken; a send that
+// did not wait while the channel was full would run ahead of that.
 TEST(BoundedChannel, SendersWaitWhileFullAndReceiverSeesDisconnection) {
-  auto [sender, receiver] = BoundedChannel<int>::open(2);
-  std::atomic<int> sent{0};
+  constexpr int kCapacity = 2;
+  auto [sender, receiver] = BoundedChannel<int>::open(kCapacity);
+  std::atomic<int> sent{0}, taken{0}, ran_ahead{0};
   std::thread producer([&, s = sender.clone()]() mutable {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(s.send(i).ok());
-      sent += 1;
+      if (++sent > taken + kCapacity) ++ran_ahead;
     }
   });
   sender.release();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(sent.load(), 2);  // capacity reached, the third send waits
+  ASSERT_TRUE(test::eventually([&] { return sent >= kCapacity; }));
   std::vector<int> received;
   int item = 0;
   for (;;) {
+    ++taken;
     auto got = receiver.receive_for(item, 1s);
     if (got == BoundedChannel<int>::Received::Disconnected) break;
     ASSERT_EQ(got, BoundedChannel<int>::Received::Item);
     received.push_back(item);
   }
   producer.join();
+  EXPECT_EQ(ran_ahead, 0) << "a send returned while the channel was full";
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -122,19 +130,30 @@ TEST(BoundedChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_EQ(sent.error(), "sending on a closed channel");
 }
 
-TEST(IsCancellation, MatchesCancelInAnyAsciiCase) {
+// A worker's end is read from the kind of its error, whatever the text says.
+TEST(WorkerGroup, ReportsHowEachBodyEndedByTheKindOfItsError) {
   struct Case {
-    const char* text;
-    bool cancelled;
+    std::function<Result<void>()> body;
+    WorkerEnd end;
+    const char* error;
   };
-  const Case cases[] = {{"Operation cancelled", true},
-                        {"Download worker 0 failed: Download cancelled", true},
-                        {"server said CANCELED", true},
-                        {"CaNcEl", true},
-                        {"Download worker 1 failed: HTTP status 404 Not Found", false},
-                        {"canc el", false},
-                        {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.text), c.cancelled) << c.text;
+  const Case cases[] = {
+      {[]() -> Result<void> { return success(); }, WorkerEnd::Succeeded, ""},
+      {[]() -> Result<void> { return fail("Failed to write cancelled_quest.dat"); }, WorkerEnd::Failed,
+       "Failed to write cancelled_quest.dat"},
+      {[]() -> Result<void> { return fail("Download CANCELED by the server"); }, WorkerEnd::Failed,
+       "Download CANCELED by the server"},
+      {[]() -> Result<void> { return fail_cancelled("Cancelled"); }, WorkerEnd::Cancelled, "Cancelled"},
+      {[]() -> Result<void> { return fail_stopped("stopped"); }, WorkerEnd::Stopped, "stopped"},
+      {[]() -> Result<void> { throw std::runtime_error("cancel"); }, WorkerEnd::Panicked, ""},
+  };
+  WorkerGroup workers;
+  for (const auto& c : cases) ASSERT_TRUE(workers.start(c.body).ok());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    WorkerReport report = workers.join(i);
+    EXPECT_EQ(report.end, cases[i].end) << i;
+    EXPECT_EQ(report.error, cases[i].error) << i;
+  }
 }
 
 }  // namespace

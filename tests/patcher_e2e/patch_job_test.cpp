@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "patcher_e2e/e2e_fixture.h"
+#include "support/eventually.h"
 
 namespace qvl::e2e {
 namespace {
@@ -364,6 +365,25 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }), false}),
     [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
 
+// A cancellation is told from a failure by how the run ended, never by the
+// words of its message: a file whose name says "cancel" and fails its hash
+// check still ends the run in Error, with the message naming it.
+TEST_F(PatchJobE2E, AFailureWhoseMessageSaysCancelEndsInError) {
+  write_bytes(source_of("v1") / "cancelled_quest.dat", random_bytes(48u << 10, 20));
+  packer::PackOptions pack = small_pack();
+  pack.faults.wrong_file_hash = true;
+  pack_edition("v1", pack);
+  serve("v1");
+
+  run_capturing("1.0.0");
+
+  Json last = last_state();
+  ASSERT_EQ(last["type"], "Error") << last.dump();
+  std::string message = last["data"]["message"];
+  EXPECT_TRUE(contains(message, "hash mismatch for cancelled_quest.dat")) << message;
+  EXPECT_EQ(app_->events_named(kPatchingError).size(), 1u);
+}
+
 // b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
 // the same run. b.bin is replaced while a.bin still waits for a bundle; a.bin
 // must still get the old bytes of b.bin. No file hash in the manifest, so
@@ -490,6 +510,19 @@ TEST_F(PatchJobE2E, UnreachableManifestEndsInErrorAndKeepsTheStoredVersion) {
   EXPECT_TRUE(marker_set());
 }
 
+// How many descriptors of this process are open on `file`: one per SQLite
+// connection to it.
+std::size_t descriptors_open_on(const fs::path& file) {
+  const fs::path wanted = fs::weakly_canonical(file);
+  std::size_t count = 0;
+  std::error_code unlisted;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", unlisted)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == wanted) ++count;
+  }
+  return count;
+}
+
 // The records of a file must never describe bytes that are no longer on disk,
 // even when a run stops between moving a file into place and recording it.
 // Here game.db is locked by another connection at that moment (as a killed
@@ -510,9 +543,15 @@ TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
 
   serve("v2");
   server_->hold_all_but({});
+  // The lock must meet P's worker between moving P into place and recording
+  // it, not while it opens game.db: wait for its connection beside the job's.
+  // Workers open game.db one at a time and take a file right after, so the
+  // first worker connection is the one of the worker that takes P, the only
+  // file; the others find nothing to do and close theirs.
   std::thread job_thread([&] { run_capturing("2.0.0"); });
-  while (server_->held_requests() == 0) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(300ms);  // the assembly workers open game.db meanwhile
+  EXPECT_TRUE(test::eventually([&] { return descriptors_open_on(game_dir_ / "game.db") >= 2; },
+                               std::chrono::seconds(60)))
+      << "no assembly worker opened game.db";
   sqlite3* locker = nullptr;
   ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &locker), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

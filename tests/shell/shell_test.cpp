@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -128,6 +129,75 @@ TEST(Shell, RunsThePageAndCarriesCommandsRepliesAndEvents) {
   EXPECT_EQ(report["fetched"], (Json{{"type", "application/json"}, {"body", {{"served", true}}}}));
   EXPECT_EQ(report["location"], "quorvale://localhost/index.html");
   EXPECT_EQ(observed.setup_calls, 1);
+}
+
+// ---- runs one after another in one process ----
+
+// How the first of two runs ends, and what reaches it after it has returned.
+struct FirstRun {
+  const char* name;
+  const char* script;
+  bool exit_from_setup;                   // the set-up hook asks the run to end
+  std::function<void(const App&)> after;  // called once the run has returned
+};
+
+constexpr const char* kReportAtOnce = R"JS(await window.__shell.invoke("report", { page: "loaded" });)JS";
+
+// Calls without waiting for the answers, so calls and asset requests are on
+// their way when the handler ends the run.
+constexpr const char* kBusyPage = R"JS(
+for (;;) {
+  window.__shell.invoke("tick", {}).catch(() => {});
+  fetch("/data.json").catch(() => {});
+  await new Promise((done) => setTimeout(done, 1));
+}
+)JS";
+
+TEST(ShellRunsInOneProcess, WhatEndsOneRunNeverEndsOrReachesTheNext) {
+  const FirstRun cases[] = {
+      {"an exit requested after the run returned", kReportAtOnce, false, [](const App&) { request_exit(); }},
+      {"an exit requested by the set-up hook", kReportAtOnce, true, nullptr},
+      {"an exit asked of the ended run's handle", kReportAtOnce, false, [](const App& app) { app->exit(3); }},
+      {"a page still calling when the run ends", kBusyPage, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> first_returned{false};
+    std::atomic<int> ticks{0}, calls_after_return{0};
+    App first_app;
+    Builder first;
+    first
+        .invoke_handler([&](Invocation inv) {
+          if (first_returned) ++calls_after_return;
+          if (inv.command == "tick" && ++ticks == 20) request_exit();
+          if (inv.command == "report") request_exit();
+          inv.respond(CommandReply::of(nullptr));
+          return true;
+        })
+        .setup([&](const App& app) {
+          first_app = app;
+          if (c.exit_from_setup) request_exit();
+        });
+    auto first_ran = qvl::testing::run_scenario(first, c.script);
+    first_returned = true;
+    ASSERT_TRUE(first_ran) << first_ran.error();
+    if (c.after) c.after(first_app);
+
+    Json second_report;
+    Builder second;
+    second.invoke_handler([&](Invocation inv) {
+      if (inv.command != "report") return false;
+      second_report = inv.args;
+      inv.respond(CommandReply::of(nullptr));
+      request_exit();
+      return true;
+    });
+    auto second_ran = qvl::testing::run_scenario(second, kReportAtOnce);
+    ASSERT_TRUE(second_ran) << second_ran.error();
+    EXPECT_EQ(*second_ran, 0);
+    EXPECT_EQ(second_report, (Json{{"page", "loaded"}})) << "the second run ended before its page reported";
+    EXPECT_EQ(calls_after_return, 0);
+  }
 }
 
 // ---- the toolkit-free parts of the bridge ----

@@ -21,6 +21,7 @@
 #include "platform/process_info.h"
 #include "runtime/runtime.h"
 #include "shell/bridge.h"
+#include "shell/linux/gobject_owner.h"
 #include "shell/shell.h"
 
 namespace qvl::shell {
@@ -138,6 +139,10 @@ struct Session final : PluginHost, std::enable_shared_from_this<Session> {
   Result<Json> window_query(std::string_view plugin, std::string_view command, const Json& args) override;
   void end_process(int code) override;
   void restart_after_page_caught_up(std::shared_ptr<PendingRestart> restart);
+  // Ends this run's event loop, or keeps it from starting.
+  void end_loop();
+  // Connects `handler` with this session as its data, until the session ends.
+  void connect(gpointer instance, const char* signal, GCallback handler);
 
   AppContext app_context;
   CommandHandler handler;
@@ -147,13 +152,38 @@ struct Session final : PluginHost, std::enable_shared_from_this<Session> {
   EventListeners page_listeners;
   std::shared_ptr<MainThreadQueue> queue = std::make_shared<MainThreadQueue>();
   App app;
-  WebKitWebContext* web_context = nullptr;
+  GObjectOwner<WebKitWebContext> web_context;
+  // GTK owns the toplevel until it is destroyed; both are null from then on.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Every handler that holds a pointer to this session.
+  std::vector<SignalConnection> connections;
+  bool loop_ended = false;
   std::optional<int> exit_code;  // set when the page ended the process
 };
 
-std::atomic<bool> g_exit_requested{false};
+void Session::end_loop() {
+  loop_ended = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Session::connect(gpointer instance, const char* signal, GCallback handler) {
+  connections.emplace_back(instance, signal, handler, this);
+}
+
+// The run in progress, which request_exit reaches; empty between runs, so a
+// request made then ends nothing.
+struct RunningSession {
+  std::weak_ptr<Session> session;
+  std::shared_ptr<MainThreadQueue> queue;
+};
+std::mutex g_running_mutex;
+std::optional<RunningSession> g_running;
+
+void set_running(std::optional<RunningSession> running) {
+  std::lock_guard lock(g_running_mutex);
+  g_running = std::move(running);
+}
 
 void Session::deliver_to_page(const std::string& event, const Json& payload) {
   if (!view) return;  // the window is gone; nobody listens any more
@@ -171,8 +201,7 @@ void Session::end_process(int code) {
     auto live = weak.lock();
     if (!live) return;
     live->exit_code = code;
-    g_exit_requested = true;
-    if (gtk_main_level() > 0) gtk_main_quit();
+    live->end_loop();
   });
 }
 
@@ -214,8 +243,8 @@ void Session::restart_after_page_caught_up(std::shared_ptr<PendingRestart> resta
       view, "void 0", -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* pending = static_cast<std::shared_ptr<PendingRestart>*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value) g_object_unref(value);
+        GObjectOwner<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         (*pending)->carry_out();
         delete pending;
       },
@@ -375,8 +404,9 @@ class PendingReply {
   PendingReply(std::string command, WebKitScriptMessageReply* reply, JSCContext* js_context,
                std::shared_ptr<MainThreadQueue> queue)
       : command_(std::move(command)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        js_context_(JSC_CONTEXT(g_object_ref(js_context))),
+        target_(std::make_shared<Target>(
+            Target{ReplyOwner(webkit_script_message_reply_ref(reply)),
+                   GObjectOwner<JSCContext>(JSC_CONTEXT(g_object_ref(js_context)))})),
         queue_(std::move(queue)) {}
   ~PendingReply() { send(CommandReply::rejection("Command " + command_ + " ended without an answer")); }
   PendingReply(const PendingReply&) = delete;
@@ -384,28 +414,30 @@ class PendingReply {
 
   void send(CommandReply answer) {
     if (answered_.exchange(true)) return;
-    queue_->post([reply = reply_, js_context = js_context_, answer = std::move(answer)] {
-      finish(reply, js_context, answer);
-    });
+    // The references go with the work, so they are released on the main
+    // thread once it has run.
+    queue_->post([target = std::move(target_), answer = std::move(answer)] { finish(*target, answer); });
   }
 
  private:
-  static void finish(WebKitScriptMessageReply* reply, JSCContext* js_context, const CommandReply& answer) {
+  using ReplyOwner = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+  struct Target {
+    ReplyOwner reply;
+    GObjectOwner<JSCContext> js_context;
+  };
+
+  static void finish(const Target& target, const CommandReply& answer) {
     if (answer.ok) {
       auto text = to_json_text(answer.value);
-      JSCValue* value = jsc_value_new_string(js_context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      GObjectOwner<JSCValue> value(jsc_value_new_string(target.js_context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(target.reply.get(), value.get());
     } else {
-      webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
+      webkit_script_message_reply_return_error_message(target.reply.get(), answer.error.c_str());
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js_context);
   }
 
   std::string command_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_context_;
+  std::shared_ptr<Target> target_;
   std::shared_ptr<MainThreadQueue> queue_;
   std::atomic<bool> answered_{false};
 };
@@ -437,29 +469,30 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
+void refuse_page_request(WebKitURISchemeRequest* request, const char* path, const char* why) {
+  Owned<GError, g_error_free> error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s %s", path, why));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// `data` is the session's weak pointer: the web context may outlive the run
+// that registered the scheme.
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& session = *static_cast<Session*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto answer = assets::answer_request(session.app_context.assets, path ? path : "/");
-  if (!answer) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path ? path : "/");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  const char* requested = webkit_uri_scheme_request_get_path(request);
+  const char* path = requested ? requested : "/";
+  auto session = static_cast<std::weak_ptr<Session>*>(data)->lock();
+  if (!session) return refuse_page_request(request, path, "was asked for after the window closed");
+  auto answer = assets::answer_request(session->app_context.assets, path);
+  if (!answer) return refuse_page_request(request, path, "not found");
   auto size = static_cast<gint64>(answer->body.size());
-  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, answer->mime_type.c_str());
+  Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(answer->body.data(), answer->body.size()));
+  GObjectOwner<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectOwner<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), answer->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer->mime_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The page may navigate only within its own origin; links elsewhere and new
@@ -505,72 +538,68 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* automation, gpointer data) {
   auto& session = *static_cast<Session*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, session.app_context.config.product_name.c_str());
+  Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), session.app_context.config.product_name.c_str());
   const auto& version = session.app_context.package.version;
-  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
-  webkit_automation_session_set_application_info(automation, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(automation, "create-web-view", G_CALLBACK(on_automation_create_web_view), &session);
+  webkit_application_info_set_version(info.get(), version.major, version.minor, version.patch);
+  webkit_automation_session_set_application_info(automation, info.get());
+  session.connect(automation, "create-web-view", G_CALLBACK(on_automation_create_web_view));
 }
 
-WebKitWebContext* make_web_context(Session& session, bool automation) {
-  WebKitWebContext* web_context = webkit_web_context_new();
+GObjectOwner<WebKitWebContext> make_web_context(Session& session, bool automation) {
+  GObjectOwner<WebKitWebContext> web_context(webkit_web_context_new());
   std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_page_request, &session, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_web_context_register_uri_scheme(
+      web_context.get(), scheme.c_str(), on_page_request, new std::weak_ptr<Session>(session.weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Session>*>(data); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   if (automation) {
-    webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &session);
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    session.connect(web_context.get(), "automation-started", G_CALLBACK(on_automation_started));
   }
   return web_context;
 }
 
+void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+  Owned<WebKitUserScript, webkit_user_script_unref> script(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+// The view is floating until the window takes it.
 WebKitWebView* make_web_view(Session& session, bool automation) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectOwner<WebKitUserContentManager> content(webkit_user_content_manager_new());
   std::string handler_name(kInvokeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name.c_str(),
+                                                                         nullptr);
   std::string signal = "script-message-with-reply-received::" + handler_name;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_invoke), &session);
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
-  if (session.link_clicks_to_opener) {
-    WebKitUserScript* links =
-        webkit_user_script_new(opener_link_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, links);
-    webkit_user_script_unref(links);
-  }
+  session.connect(content.get(), signal.c_str(), G_CALLBACK(on_invoke));
+  add_user_script(content.get(), bridge_script());
+  if (session.link_clicks_to_opener) add_user_script(content.get(), opener_link_script());
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, session.app_context.config.main_window.devtools);
-  webkit_settings_set_enable_javascript(settings, TRUE);
+  GObjectOwner<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), session.app_context.config.main_window.devtools);
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", session.web_context,
-                                            "user-content-manager", content, "settings", settings,
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", session.web_context.get(),
+                                            "user-content-manager", content.get(), "settings", settings.get(),
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &session);
-  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &session);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &session);
-  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &session);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  session.connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  session.connect(view, "close", G_CALLBACK(on_view_close));
   return view;
 }
 
 void set_window_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != static_cast<std::size_t>(kWindowIconSide * kWindowIconSide * 4)) return;
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide, kWindowIconSide,
-                                              kWindowIconSide * 4);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
-  g_bytes_unref(bytes);
+  Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(rgba.data(), rgba.size()));
+  GObjectOwner<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                                         kWindowIconSide, kWindowIconSide * 4));
+  gtk_window_set_icon(window, icon.get());
 }
 
 void create_main_window(Session& session, bool automation) {
@@ -588,7 +617,7 @@ void create_main_window(Session& session, bool automation) {
   gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
   set_window_icon(GTK_WINDOW(window), session.app_context.default_window_icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(session.view));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &session);
+  session.connect(window, "destroy", G_CALLBACK(on_window_destroy));
 
   std::string page_url = std::string(kPageOrigin) + "/" + config.url;
   webkit_web_view_load_uri(session.view, page_url.c_str());
@@ -609,6 +638,17 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 void retire_app(App app) {
   static auto* retired = new std::vector<App>;
   retired->push_back(std::move(app));
+}
+
+// Ends the session's hold on everything the window leaves behind: handlers
+// that name it are disconnected, so nothing that outlives the run (the web
+// context, a reference WebKit keeps) can reach it once it is gone.
+void end_session(Session& session) {
+  set_running(std::nullopt);
+  if (session.window) gtk_widget_destroy(session.window);
+  session.connections.clear();
+  session.web_context.reset();
+  retire_app(std::move(session.app));
 }
 
 }  // namespace
@@ -659,29 +699,26 @@ Result<int> Builder::run(AppContext context, int argc, char** argv) {
   session->setup = state_->setup;
   session->link_clicks_to_opener = state_->opener_registered && state_->opener.open_links_on_click;
   session->app = std::make_shared<ShellApp>(session->app_context.config, session->queue, session);
-  g_exit_requested = false;
+  set_running(RunningSession{session, session->queue});
 
   create_main_window(*session, automation);
   // Commands arrive only through the event loop, so the hook has returned
   // before the first one is delivered.
   if (session->setup) session->setup(session->app);
-  if (!g_exit_requested) gtk_main();
+  if (!session->loop_ended) gtk_main();
 
-  if (session->window) gtk_widget_destroy(session->window);
-  if (session->web_context) g_object_unref(session->web_context);
-  session->web_context = nullptr;
-  retire_app(std::move(session->app));
+  end_session(*session);
   return session->exit_code.value_or(0);
 }
 
+// Queued like any other work of the run, so it reaches the run that was in
+// progress when it was asked for and no later one.
 void request_exit() {
-  g_exit_requested = true;
-  g_idle_add(
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  std::lock_guard lock(g_running_mutex);
+  if (!g_running) return;
+  g_running->queue->post([session = g_running->session] {
+    if (auto live = session.lock()) live->end_loop();
+  });
 }
 
 }  // namespace qvl::shell
