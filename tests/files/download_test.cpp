@@ -296,9 +296,11 @@ TEST(DownloadWithRetry, OnlyTheNeededBytesAreKeptHoweverLongTheReply) {
 }
 
 // No limit on a transfer's whole duration: one that takes several times the
-// stall limit completes as long as no gap reaches that limit.
+// stall limit completes as long as no gap reaches that limit. The gaps are a
+// twentieth of the limit, so a busy machine under a sanitizer cannot stretch
+// one past it.
 TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
-  constexpr int kPieces = 12;
+  constexpr int kPieces = 60;
   LoopbackHttp http;
   http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
@@ -312,7 +314,7 @@ TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
     });
   });
   http.start();
-  HttpClient client = make_client(/*stall_timeout=*/250ms);
+  HttpClient client = make_client(/*stall_timeout=*/1000ms);
   testing::internal::CaptureStdout();
   auto got = download_with_retry(client, http.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
   std::string printed = testing::internal::GetCapturedStdout();
