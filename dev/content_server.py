@@ -17,6 +17,8 @@ request, so the page can offer Update:
 
 Faults (they stay until changed):
   manifest  none | 404 | 500 | 503 | html (a 200 HTML page) | drop (no reply)
+            | hold (no reply until the fault changes; then the reply the
+            new fault makes: a patch job that waits for its manifest)
   bundles   none | damaged | 404 | 500 | drop
             damaged spoils the first frame of one bundle, the first one asked
             for once the fault is on, in every reply until the fault changes:
@@ -46,7 +48,7 @@ DEFAULT_PORT = 8080
 MANIFEST_FILE = "manifest.json"
 BUNDLES_DIR = "chunks"
 
-MANIFEST_FAULTS = ("none", "404", "500", "503", "html", "drop")
+MANIFEST_FAULTS = ("none", "404", "500", "503", "html", "drop", "hold")
 BUNDLE_FAULTS = ("none", "damaged", "404", "500", "drop")
 BUNDLE_PATH = re.compile(r"^/chunks/([0-9A-Za-z_-]+)\.bin$")
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Maintenance</title></head>"
@@ -100,6 +102,7 @@ class Throttle:
 class ContentState:
     def __init__(self, versions, serving):
         self.lock = threading.Lock()
+        self.faults_changed = threading.Condition(self.lock)
         self.versions = versions  # name -> pack folder, in version order
         self.serving = serving
         self.manifest_fault = "none"
@@ -131,6 +134,7 @@ class ContentState:
             if bundles is not None and bundles != self.bundle_fault:
                 self.bundle_fault = bundles
                 self.damaged_bundle = None
+            self.faults_changed.notify_all()
         if rate is not None:
             self.throttle.set_rate(rate)
 
@@ -189,8 +193,12 @@ class ContentHandler(StandinHandler):
     def send_manifest(self):
         with self.state.lock:
             self.state.manifest_requests += 1
+            while self.state.manifest_fault == "hold" and not self.server.stopping.is_set():
+                self.state.faults_changed.wait(0.2)
             fault = self.state.manifest_fault
             folder = self.state.versions[self.state.serving]
+        if fault == "hold":  # the server stops
+            return self.drop_connection()
         if self.send_fault(fault):
             return
         if fault == "html":

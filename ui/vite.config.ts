@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
-import { account_api_base_of } from "./build_settings.ts";
+import { account_api_base_of, news_feed_url_of } from "./build_settings.ts";
 
 // The page is embedded into the launcher: every path is absolute from the
 // page origin's root, and the development server answers on port 1420.
@@ -11,6 +11,7 @@ export default defineConfig({
   clearScreen: false,
   define: {
     __ACCOUNT_API_BASE__: JSON.stringify(account_api_base_of(process.env)),
+    __NEWS_FEED_URL__: JSON.stringify(news_feed_url_of(process.env)),
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   build: { outDir: "dist", emptyOutDir: true, target: "es2021" },

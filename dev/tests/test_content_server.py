@@ -103,6 +103,26 @@ class FaultsAsThePatchJobMeetsThem(SharedServer):
                          {"manifest": "none", "bundles": "none", "rate": 0, "damaged_bundle": None})
 
 
+class HeldManifest(SharedServer):
+    def test_a_held_manifest_request_is_answered_as_the_next_fault_says_once_the_hold_ends(self):
+        for released_to, status in (("none", 200), ("500", 500)):
+            with self.subTest(released_to=released_to):
+                server.control("faults", manifest="hold")
+                asked_before = server.status()["requests"]["manifest"]
+                answers = []
+                request = threading.Thread(target=lambda: answers.append(fetch(server.url + "/local.manifest")))
+                request.start()
+                deadline = time.monotonic() + HANG_GUARD
+                while server.status()["requests"]["manifest"] == asked_before and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                request.join(0.3)
+                self.assertEqual(answers, [], "the held request was answered")
+                server.control("faults", manifest=released_to)
+                request.join(HANG_GUARD)
+                self.assertEqual(answers[0][0], status)
+                server.control("reset")
+
+
 class SlowRate(SharedServer):
     def test_a_slow_reply_trickles_the_exact_bytes_and_speeds_up_when_the_rate_is_lifted(self):
         bundle = largest_bundle("1.0.0")

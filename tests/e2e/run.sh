@@ -49,7 +49,8 @@ cp "$launcher" "$work/bin/qvl_launcher"
 
 # What WebKitWebDriver starts: the launcher copy, whose exit code is kept
 # under the session tag the test file passed, with the data home (launcher.db)
-# the test file named; neither argument reaches the launcher.
+# and the extra environment (NAME=VALUE) the test file named; none of these
+# arguments reaches the launcher.
 cat >"$work/bin/launch" <<SCRIPT
 #!/bin/bash
 tag=untagged
@@ -59,6 +60,7 @@ for arg in "\$@"; do
   case \$arg in
     --e2e-session=*) tag=\${arg#*=} ;;
     --e2e-home=*) home=\${arg#*=} ;;
+    --e2e-env=*) export "\${arg#*=}" ;;
     *) args+=("\$arg") ;;
   esac
 done
@@ -91,6 +93,8 @@ DESKTOP
 } >"$work/config/mimeapps.list"
 
 export QVL_E2E_WORK=$work QVL_E2E_ARTIFACTS=$artifacts
+# The demo edition's installed trees, packed by the build beside the launcher.
+export QVL_E2E_DEMO_DIR=${QVL_E2E_DEMO_DIR:-$(dirname "$launcher")/demo}
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${specs[@]}" || status=$?

@@ -28,7 +28,7 @@ function scripted_shell() {
   return {
     calls,
     answerListen: () => act(async () => pendingListens.shift()?.()),
-    deliver: (payload: unknown) => act(() => callbacks.get(1)?.({ event: "update_state", id: 7, payload })),
+    deliver: (payload: unknown, callbackId = 1) => act(() => callbacks.get(callbackId)?.({ event: "update_state", id: 7, payload })),
   };
 }
 
@@ -64,5 +64,34 @@ describe("useShellEvent", () => {
     shell.deliver("Available");
     expect(heard).toEqual([]);
     expect(shell.calls.slice(1)).toEqual(["unregister update_state 7", 'plugin:event|unlisten {"event":"update_state","eventId":7}']);
+  });
+
+  it("a new key drops the subscription, also one whose listen is unanswered, and only the standing one hears and counts as current", async () => {
+    const heard: string[] = [];
+    const listening: Array<[string, () => boolean]> = [];
+    const hook = renderHook(
+      ({ key }) =>
+        useShellEvent<string>("update_state", (payload) => heard.push(`${key}:${payload}`), {
+          resubscribeKey: key,
+          onListening: (current) => listening.push([key, current]),
+        }),
+      { initialProps: { key: "qvl" } },
+    );
+    hook.rerender({ key: "qvl_fnf" }); // before the first listen is answered
+    await shell.answerListen();
+    expect(listening).toEqual([]);
+    expect(shell.calls.slice(1)).toEqual([
+      'plugin:event|listen {"event":"update_state","target":{"kind":"Any"},"handler":2}',
+      "unregister update_state 7",
+      'plugin:event|unlisten {"event":"update_state","eventId":7}',
+    ]);
+    await shell.answerListen();
+    expect(listening.map(([key, current]) => [key, current()])).toEqual([["qvl_fnf", true]]);
+    shell.deliver("Checking", 1);
+    shell.deliver("NoUpdate", 2);
+    expect(heard).toEqual(["qvl_fnf:NoUpdate"]);
+
+    hook.rerender({ key: "qvl" });
+    expect(listening[0][1]()).toBe(false);
   });
 });

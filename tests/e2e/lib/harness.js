@@ -3,7 +3,7 @@
 // fresh launcher and closes it afterwards; a failing one saves a screenshot.
 import { test } from "node:test";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { remote } from "webdriverio";
 
@@ -34,9 +34,11 @@ export const SKIP_SELF_UPDATE = "--eqkxzs-iofwbp";
 // A fresh launcher window. `home` names its data folder (launcher.db): every
 // session with the same name shares it, and "shared" is the one of every
 // session that names none. The self-update stays off unless `selfUpdate`.
-export async function openLauncher({ home = "shared", selfUpdate = false } = {}) {
+// `env` adds variables to the launcher's environment (and so to the game's).
+export async function openLauncher({ home = "shared", selfUpdate = false, env = {} } = {}) {
   const tag = `${process.pid}-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
   const args = ["--automation", `--e2e-session=${tag}`, `--e2e-home=${home}`];
+  for (const [name, value] of Object.entries(env)) args.push(`--e2e-env=${name}=${value}`);
   if (!selfUpdate) args.push(SKIP_SELF_UPDATE);
   const browser = await remote({
     hostname: "127.0.0.1",
@@ -68,6 +70,20 @@ export function freshHome(label) {
   return `${label.replace(/[^A-Za-z0-9_-]+/g, "_")}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
+// The directory of an edition: beside the launcher copy that every session runs.
+export function editionDir(slug) {
+  return join(work, "bin", slug);
+}
+
+// Puts the demo edition's files of `version` (as the build installed them
+// from its packs) into an edition directory, for specs that need an
+// installed game but not the install.
+export function placeDemoEdition(slug, version = "1.0.0") {
+  const tree = join(required("QVL_E2E_DEMO_DIR"), "trees", version);
+  if (!existsSync(join(tree, "qvl.exe"))) throw new Error(`no demo edition at ${tree}; build the project first`);
+  cpSync(tree, editionDir(slug), { recursive: true });
+}
+
 // The path of launcher.db in a data home.
 export function launcherDb(home) {
   return join(work, "homes", home, "com.quorvale.launcher", "launcher.db");
@@ -94,6 +110,12 @@ export function seedSettings(home, settings) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", file, sql]);
 }
 
+// The edition directory of `slug`: beside the launcher copy that every
+// session of this run starts.
+export function editionDir(slug) {
+  return join(work, "bin", slug);
+}
+
 // The screen AppRoot shows.
 export async function currentScreen(browser) {
   return browser.execute(() => document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null);
@@ -113,6 +135,15 @@ export async function saveScreenshot(browser, name) {
   } catch (error) {
     console.error(`no screenshot for "${name}": ${error.message}`);
   }
+}
+
+// A screenshot of what the page shows now: the window paints a moment after
+// the page changes, and images after they are decoded, so a screenshot taken
+// at once may show an earlier frame.
+export async function lookAt(browser, name) {
+  await waitFor(() => browser.execute(() => Array.from(document.images).every((image) => image.complete)));
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  await saveScreenshot(browser, name);
 }
 
 // One spec on a fresh launcher window; `options` go to openLauncher.

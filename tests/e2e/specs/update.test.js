@@ -11,37 +11,16 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { createServer } from "node:http";
-import { createHash, createPrivateKey, sign } from "node:crypto";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { remote } from "webdriverio";
 import { invoke, waitFor } from "../lib/harness.js";
+import { minisign } from "../lib/minisign.js";
 
 const work = process.env.QVL_E2E_WORK;
 const newerLauncher = process.env.QVL_E2E_NEWER_LAUNCHER;
-const keys = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "keys");
 const CURRENT = "0.22.12";
 const NEWER = "0.22.13";
-
-// A minisign signature file, in base64, of `data` hashed with BLAKE2b-512
-// and signed with the test key: what a release's signer publishes.
-function minisign(data) {
-  const privateKey = createPrivateKey(readFileSync(join(keys, "update_test_key.pem")));
-  const keyLine = readFileSync(join(keys, "update_test_key.pub"), "utf8").split("\n")[1];
-  const keyId = Buffer.from(keyLine, "base64").subarray(2, 10);
-  const signature = sign(null, createHash("blake2b512").update(data).digest(), privateKey);
-  const trusted = `timestamp:${Math.floor(Date.now() / 1000)}\tfile:qvl_launcher`;
-  const global = sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey);
-  const file = [
-    "untrusted comment: signature from the test key",
-    Buffer.concat([Buffer.from("ED"), keyId, signature]).toString("base64"),
-    `trusted comment: ${trusted}`,
-    global.toString("base64"),
-    "",
-  ].join("\n");
-  return Buffer.from(file).toString("base64");
-}
 
 // The update feed and package server. The first check of the running build
 // (the start-up run's) waits until `answerStartupCheck`; later ones find

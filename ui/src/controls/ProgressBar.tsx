@@ -20,15 +20,16 @@ export function progress_second_line(message2: string, estimatedSecondsRemaining
 
 // Layers in painting order: text, fill with its moving highlight, frame,
 // shine, texture over the fill. Nothing moves by time: the highlight follows
-// the percentage. The text block stands on the bar's top edge, so that a
-// second line (a message or the time estimate) is never hidden by the frame.
+// the percentage. The text block sits above the bar, two lines high when
+// both messages are given; the frame's art keeps its top rows clear for the
+// second line's descenders.
 export function ProgressBar({ percent, sx, estimatedSecondsRemaining = 0, message1 = "", message2 = "" }: Props) {
   const fillWidth = (percent / 100) * PROGRESS_INNER_WIDTH;
   const showText = percent > 0 || message1 !== "" || message2 !== "";
   return (
     <div className="progress-bar" style={sx}>
       {showText && (
-        <div className="progress-text">
+        <div className="progress-text" style={{ top: message1 !== "" && message2 !== "" ? -25 : -16 }}>
           <div>{message1}</div>
           <div>{progress_second_line(message2, estimatedSecondsRemaining)}</div>
         </div>

@@ -1,9 +1,10 @@
+import "./game_running.css";
+
 // Shown while the game that the launcher started runs; it has no controls.
-// Its background and dimmer come next.
 export function GameRunningScreen() {
   return (
-    <div className="container" style={{ backgroundColor: "#000000", color: "#ffffff" }}>
-      Game is running
+    <div className="container game-running-background">
+      <div className="container game-running-dimmer">Game is running</div>
     </div>
   );
 }

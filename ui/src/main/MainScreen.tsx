@@ -1,6 +1,10 @@
+import { useState } from "react";
 import { SmallButton } from "../controls/SmallButton";
 import { logout } from "../login/account";
+import { NewsPanel } from "../news/NewsPanel";
 import type { GameEntry } from "../types";
+import { GameDropdown } from "./GameDropdown";
+import { GamePanelHost } from "./GamePanelHost";
 import "./main.css";
 
 type Props = {
@@ -14,13 +18,31 @@ type Props = {
   onRepairCompleteCheck(): void;
 };
 
-// The signed-in player's screen. The edition chooser, the game panel and the
-// news panel come next; the background and Logout stand already.
-export function MainScreen({ setToken, setRememberMe }: Props) {
+// The signed-in player's screen: the edition chooser, the game panel, Logout
+// and the news.
+export function MainScreen(props: Props) {
+  const { token, setToken, setRememberMe, currentGame, setCurrentGame, gamesList } = props;
+  const [dropdownOpen, setDropdownOpen] = useState(false);
   return (
     <>
       <div className="container main-background" />
       <SmallButton text="Logout" sx={{ position: "absolute", right: 30, top: 10 }} onClick={() => void logout({ setRememberMe, setToken })} />
+      <GameDropdown
+        sx={{ position: "absolute", left: 40, bottom: 145 }}
+        open={dropdownOpen}
+        setOpen={setDropdownOpen}
+        games={gamesList}
+        current={currentGame}
+        setCurrent={setCurrentGame}
+      />
+      <GamePanelHost
+        currentGame={currentGame}
+        gamesList={gamesList}
+        token={token}
+        checkLatestVersion={props.checkLatestVersion}
+        onRepairCompleteCheck={props.onRepairCompleteCheck}
+      />
+      <NewsPanel />
     </>
   );
 }
