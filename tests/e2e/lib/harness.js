@@ -110,12 +110,6 @@ export function seedSettings(home, settings) {
   execFileSync("sqlite3", ["-cmd", ".timeout 5000", file, sql]);
 }
 
-// The edition directory of `slug`: beside the launcher copy that every
-// session of this run starts.
-export function editionDir(slug) {
-  return join(work, "bin", slug);
-}
-
 // The screen AppRoot shows.
 export async function currentScreen(browser) {
   return browser.execute(() => document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null);
