@@ -56,7 +56,7 @@ if $tour; then
   mkdir -p "$build/tour"
   # The demo game shows its window for a few seconds only: nobody is there to
   # close it.
-  export QVL_DEMO_GAME_SECONDS=${QVL_DEMO_GAME_SECONDS:-3}
+  export QVL_DEMO_GAME_SECONDS=${QVL_DEMO_GAME_SECONDS:-3} QVL_BUILD_DIR=$build
   QVL_E2E_SCRIPT=tour.js exec "${standins[@]}" -- bash "$here/tests/e2e/run.sh" "$build/qvl_launcher" "$build/tour"
 fi
 
