@@ -1,6 +1,6 @@
 // A newcomer's first run as one launcher session, inside the stand-ins that
 // tools/run.sh starts (dev/standins.py run -- ...): sign in, the news, an
-// install cancelled half-way and resumed, Play and the game-running screen, an
+// install cancelled part-way and resumed, Play and the game-running screen, an
 // update of the edition, a repair, sign out; then the launcher finds a newer
 // build of itself on a feed on loopback and the overlay follows it through
 // Available, Downloading and Ready until the new build runs. The steps are the
@@ -253,7 +253,7 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     assert.deepEqual(statuses, [`Update ${NEWER} available`, "Downloading update...", "Installing update..."]);
     const downloading = fills.filter((fill) => fill > 0 && fill < 600);
     assert.ok(new Set(downloading).size >= 5, `the overlay's bar did not move: ${fills.join(" ")}`);
-    assert.deepEqual(fills.slice(1), [...fills.slice(1)].sort((a, b) => a - b), "the overlay's bar went back");
+    assert.deepEqual(fills, [...fills].sort((a, b) => a - b), "the overlay's bar went back");
     assert.equal(fills.at(-1), 600);
     assert.ok(readFileSync(join(work, "bin", "qvl_launcher")).equals(newerBuild), "the newer build was not installed");
   } catch (error) {
