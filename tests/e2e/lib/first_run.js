@@ -20,6 +20,9 @@ export const EDITION = { slug: "qvl", name: "Quorvale", first: "1.0.0", next: "1
 // How fast the content server sends the demo edition's bundles while an
 // install is to be watched: its 2.5 MB take a few seconds.
 export const WATCHABLE_RATE = "640K";
+// A rate at which a bundle in flight does not arrive while a step looks at
+// the install.
+export const HELD_RATE = "1K";
 
 function origin(variable) {
   const url = process.env[variable];
@@ -96,15 +99,20 @@ export async function readNews(browser) {
   return { titles };
 }
 
-// Install from a click on Install to Play, served at `rate`. `whileRunning`
-// is called once the bar has moved past `watchAt` px (of 600).
+// Install from a click on Install to Play, served at `rate`. Once the bar
+// has passed `watchAt` px (of 600), the bundles are held back while
+// `whileRunning` runs, so that a slow machine still finds the install running.
 export async function install(browser, standins, { rate = WATCHABLE_RATE, watchAt = 200, whileRunning } = {}) {
   await standins.setFaults({ rate });
   await tracePanel(browser);
   await clickLeft(browser);
-  const halfway = await waitFor(async () => (await panelView(browser)).fill > watchAt, { timeout: 60000, interval: 40 });
-  if (!halfway) throw new Error(`the bar did not pass ${watchAt} px: ${JSON.stringify(await panelView(browser))}`);
-  if (whileRunning) await whileRunning();
+  if (whileRunning) {
+    const passed = await waitFor(async () => (await panelView(browser)).fill > watchAt, { timeout: 60000, interval: 40 });
+    if (!passed) throw new Error(`the bar did not pass ${watchAt} px: ${JSON.stringify(await panelView(browser))}`);
+    await standins.setFaults({ rate: HELD_RATE });
+    await whileRunning();
+    await standins.setFaults({ rate });
+  }
   await waitForLeft(browser, "Play", 60000);
   const trace = await readPanelTrace(browser);
   await standins.setFaults({ rate: "0" });

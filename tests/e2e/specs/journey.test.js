@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { EDITION, install, overlayView, play, readNews, repair, signIn, signOut, standinsFromEnvironment, update } from "../lib/first_run.js";
+import { EDITION, HELD_RATE, install, overlayView, play, readNews, repair, signIn, signOut, standinsFromEnvironment, update } from "../lib/first_run.js";
 import { GUARD_MS, clickLeft, panelView, readPanelTrace, tracePanel, waitForLeft } from "../lib/game_panel.js";
 import { currentScreen, editionDir, freshHome, invoke, lookAt, openLauncher, saveScreenshot, sleep, waitFor } from "../lib/harness.js";
 import { minisign } from "../lib/minisign.js";
@@ -177,8 +177,9 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     assert.equal(titles[0], "Patch 1.1.0: The Ashen Coast");
     await reached("news");
 
-    // Cancelled once a quarter of the edition lies in complete bundles: the
-    // resumed install fetches none of them again.
+    // Cancelled once a quarter of the edition lies in complete bundles (the
+    // rest held back until then): the resumed install fetches none of them
+    // again.
     const fullInstall = packBytes(EDITION.first);
     const bundleBytesSent = async () => (await standins.contentStatus()).requests.bundle_bytes;
     await standins.setFaults({ rate: "512K" });
@@ -188,6 +189,7 @@ test("a first run through every screen, an install cancelled and resumed, and a 
       const now = keptBundles();
       return now.bytes > fullInstall / 4 && now;
     }, { timeout: 60000, interval: 20 });
+    await standins.setFaults({ rate: HELD_RATE });
     assert.ok(kept, `no quarter of the edition arrived: ${JSON.stringify(await panelView(browser))}`);
     await reached("install-before-cancel");
     await clickLeft(browser);
@@ -198,7 +200,7 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     const sentBefore = await bundleBytesSent();
 
     await sleep(GUARD_MS);
-    const installed = await install(browser, standins, { watchAt: 0 });
+    const installed = await install(browser, standins);
     assert.deepEqual(installed.labels, ["Install", "Cancel", "Play"]);
     assert.deepEqual(installed.missing, []);
     const moving = installed.fills.filter((fill) => fill > 0 && fill < 600);
