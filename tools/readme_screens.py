@@ -18,6 +18,7 @@ SCREENS = {
     "main-ready.png": "03-install.png",
     "game-running.png": "04-play-running.png",
     "update-offered.png": "05-update-offered.png",
+    "update-overlay.png": "08-self-update-available.png",
 }
 
 

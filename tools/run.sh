@@ -25,8 +25,8 @@ if ! $tour && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
 tools/run.sh: there is no display here (DISPLAY and WAYLAND_DISPLAY are unset),
 so the launcher's window could not be watched. The tour drives the real window
 under a virtual display instead (sign in, news, install, play, update, repair,
-sign out), prints each step with its timing and saves a screenshot of each
-step in build/tour/:
+sign out, and a self-update of the launcher), prints each step with its timing
+and saves a screenshot of each step in build/tour/:
 
     bash tools/run.sh --tour
 TEXT
@@ -57,6 +57,8 @@ if $tour; then
   # The demo game shows its window for a few seconds only: nobody is there to
   # close it.
   export QVL_DEMO_GAME_SECONDS=${QVL_DEMO_GAME_SECONDS:-3} QVL_BUILD_DIR=$build
+  # The build of the launcher that the tour finds as its next release.
+  export QVL_E2E_NEWER_LAUNCHER=$build/tests/e2e/qvl_launcher_next
   QVL_E2E_SCRIPT=tour.js exec "${standins[@]}" -- bash "$here/tests/e2e/run.sh" "$build/qvl_launcher" "$build/tour"
 fi
 

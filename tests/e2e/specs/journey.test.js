@@ -6,117 +6,15 @@
 // Available, Downloading and Ready until the new build runs. The steps are the
 // tour's (lib/first_run.js); every step's screen is saved in the artifacts.
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { EDITION, HELD_RATE, install, overlayView, play, readNews, repair, signIn, signOut, standinsFromEnvironment, update } from "../lib/first_run.js";
+import { EDITION, HELD_RATE, install, play, readNews, repair, signIn, signOut, standinsFromEnvironment, update } from "../lib/first_run.js";
 import { GUARD_MS, clickLeft, panelView, readPanelTrace, tracePanel, waitForLeft } from "../lib/game_panel.js";
-import { currentScreen, editionDir, freshHome, invoke, lookAt, openLauncher, saveScreenshot, sleep, waitFor } from "../lib/harness.js";
-import { minisign } from "../lib/minisign.js";
+import { currentScreen, editionDir, freshHome, lookAt, openLauncher, saveScreenshot, sleep, waitFor } from "../lib/harness.js";
+import { NEWER, PIECES, endRestartedLauncher, readNewerBuild, selfUpdate, startUpdateFeed } from "../lib/self_update.js";
 
-const CURRENT = "0.22.12";
-const NEWER = "0.22.13";
-// The newer build goes out in this many pieces, one every PIECE_MS: enough
-// Downloading states for the bar to be seen moving.
-const PIECES = 40;
-const PIECE_MS = 25;
-
-const work = process.env.QVL_E2E_WORK;
 const packs = join(process.env.QVL_BUILD_DIR ?? "", "demo", "packs");
-
-// The update feed and package server: a release only once `offer`ed; its
-// package waits for `sendFirstHalf` and then for `sendRest`, each half going
-// out in paced pieces. What the page heard arrives at /heard.
-function startUpdateFeed(newerBuild) {
-  const feed = { offered: false, releasesServed: 0, checks: [], heard: null };
-  const gates = {};
-  const firstHalf = new Promise((open) => (gates.firstHalf = open));
-  const rest = new Promise((open) => (gates.rest = open));
-  feed.sendFirstHalf = () => gates.firstHalf();
-  feed.sendRest = () => gates.rest();
-  const piece = Math.ceil(newerBuild.length / PIECES);
-  const half = piece * Math.floor(PIECES / 2);
-  const sendPieces = async (response, from, to) => {
-    for (let at = from; at < to; at += piece) {
-      response.write(newerBuild.subarray(at, Math.min(to, at + piece)));
-      await sleep(PIECE_MS);
-    }
-  };
-  const server = createServer(async (request, response) => {
-    const url = new URL(request.url, "http://127.0.0.1");
-    if (url.pathname === "/api/launcher/update") {
-      const version = url.searchParams.get("current_version");
-      feed.checks.push(version);
-      if (!feed.offered || version !== CURRENT) return response.writeHead(204).end();
-      feed.releasesServed += 1;
-      const release = {
-        version: NEWER,
-        pub_date: new Date().toISOString(),
-        platforms: { "linux-x86_64": { url: `${feed.base}/package`, signature: minisign(newerBuild) } },
-      };
-      return response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(release));
-    }
-    if (url.pathname === "/package") {
-      await firstHalf;
-      response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": newerBuild.length });
-      await sendPieces(response, 0, half);
-      await rest;
-      await sendPieces(response, half, newerBuild.length);
-      return response.end();
-    }
-    if (url.pathname === "/heard" && request.method === "POST") {
-      let body = "";
-      request.on("data", (part) => (body += part));
-      request.on("end", () => {
-        feed.heard = JSON.parse(body);
-        response.writeHead(204, { "Access-Control-Allow-Origin": "*" }).end();
-      });
-      return;
-    }
-    response.writeHead(404).end();
-  });
-  return new Promise((started) => {
-    server.listen(0, "127.0.0.1", () => {
-      feed.base = `http://127.0.0.1:${server.address().port}`;
-      feed.endpoint = `${feed.base}/api/launcher/update?target={{target}}&current_version={{current_version}}`;
-      feed.close = () => {
-        gates.firstHalf();
-        gates.rest();
-        server.closeAllConnections();
-        return new Promise((closed) => server.close(closed));
-      };
-      started(feed);
-    });
-  });
-}
-
-// Records, inside the page, every update state the page hears and every status
-// line and fill width the overlay draws; sends them to the feed when Ready
-// comes, synchronously, since the restart replaces the page right after.
-function traceUpdate(browser, heardUrl) {
-  return browser.execute((heardUrl) => {
-    const trace = { states: [], statuses: [], fills: [] };
-    const push = (list, value) => list.at(-1) !== value && list.push(value);
-    const report = () => {
-      const request = new XMLHttpRequest();
-      request.open("POST", heardUrl, false);
-      request.send(JSON.stringify(trace));
-    };
-    new MutationObserver(() => {
-      const box = document.querySelector(".update-overlay");
-      if (!box) return;
-      push(trace.statuses, box.querySelector(".update-status").textContent);
-      push(trace.fills, box.querySelector(".progress-fill").getBoundingClientRect().width);
-      if (trace.statuses.at(-1) === "Installing update...") report();
-    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    const handler = window.__shell.transformCallback(({ payload }) => {
-      trace.states.push(payload.status);
-      if (payload.status === "Ready") setTimeout(report, 0);
-    });
-    return window.__shell.invoke("plugin:event|listen", { event: "update_state", target: { kind: "Any" }, handler });
-  }, heardUrl);
-}
 
 // The bundles complete in the edition's cache (the one being written ends in
 // ".bin.qvl_tmp"), and their bytes.
@@ -143,22 +41,8 @@ const packBytes = (version) => {
   return readdirSync(chunks).reduce((sum, name) => sum + statSync(join(chunks, name)).size, 0);
 };
 
-// The pids of the launcher copy this run started (by the path it runs from).
-function launcherPids() {
-  const program = join(work, "bin", "qvl_launcher");
-  return readdirSync("/proc").filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0] === program;
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
-
 test("a first run through every screen, an install cancelled and resumed, and a self-update", { timeout: 240000 }, async () => {
-  const newerLauncher = process.env.QVL_E2E_NEWER_LAUNCHER;
-  assert.ok(newerLauncher, "QVL_E2E_NEWER_LAUNCHER names no newer build; run the journey through CTest");
-  const newerBuild = readFileSync(newerLauncher);
+  const newerBuild = readNewerBuild();
   const standins = standinsFromEnvironment();
   await standins.reset();
   const feed = await startUpdateFeed(newerBuild);
@@ -228,27 +112,11 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     await reached("signed-out");
 
     // The self-update: the next check finds the newer build.
-    step = "self-update";
-    assert.equal(typeof (await traceUpdate(browser, `${feed.base}/heard`)), "number");
-    feed.offered = true;
-    const served = await waitFor(async () => {
-      if (feed.releasesServed === 0) await invoke(browser, "check_for_updates");
-      return feed.releasesServed > 0;
-    }, { timeout: 20000, interval: 250 });
-    assert.ok(served, "no check asked the feed for the release");
-    const available = await waitFor(async () => (await overlayView(browser))?.status === `Update ${NEWER} available`);
-    assert.ok(available, `the overlay shows ${JSON.stringify(await overlayView(browser))}`);
-    await reached("self-update-available");
-    feed.sendFirstHalf();
-    const halfway = await waitFor(async () => Math.abs((await overlayView(browser))?.fill - 300) < 10, { timeout: 30000 });
-    assert.ok(halfway, `the overlay's bar is not half-way: ${JSON.stringify(await overlayView(browser))}`);
-    await reached("self-update-downloading");
-    step = "self-update-install";
-    feed.sendRest();
-    assert.ok(await waitFor(() => feed.heard !== null, { timeout: 60000 }), "the page did not hear Ready");
-    assert.ok(await waitFor(() => feed.checks.includes(NEWER), { timeout: 60000 }), "the newer build did not start");
-
-    const { states, statuses, fills } = feed.heard;
+    const { states, statuses, fills } = await selfUpdate(browser, feed, {
+      step: (name) => (step = name),
+      available: () => reached("self-update-available"),
+      downloading: () => reached("self-update-downloading"),
+    });
     const run = states.slice(states.lastIndexOf("Checking"));
     assert.deepEqual([run[0], run[1], run.at(-1)], ["Checking", "Available", "Ready"]);
     assert.ok(run.slice(2, -1).length >= PIECES / 2 && run.slice(2, -1).every((state) => state === "Downloading"), run.join(" "));
@@ -257,17 +125,14 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     assert.ok(new Set(downloading).size >= 5, `the overlay's bar did not move: ${fills.join(" ")}`);
     assert.deepEqual(fills, [...fills].sort((a, b) => a - b), "the overlay's bar went back");
     assert.equal(fills.at(-1), 600);
-    assert.ok(readFileSync(join(work, "bin", "qvl_launcher")).equals(newerBuild), "the newer build was not installed");
+    assert.ok(readFileSync(join(process.env.QVL_E2E_WORK, "bin", "qvl_launcher")).equals(newerBuild), "the newer build was not installed");
   } catch (error) {
     console.error(`journey: failed at ${step}; the page shows ${await currentScreen(browser).catch(() => "nothing")}`);
     await saveScreenshot(browser, `journey-failed-at-${step}`);
     throw error;
   } finally {
     await Promise.race([browser.deleteSession().catch(() => {}), sleep(5000)]);
-    // The new build runs in the launcher's process, which the session no
-    // longer knows.
-    for (const pid of launcherPids()) process.kill(pid, "SIGTERM");
-    await waitFor(() => launcherPids().length === 0);
+    await endRestartedLauncher();
     await feed.close();
   }
 });
