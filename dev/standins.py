@@ -202,6 +202,11 @@ def command_environment(options):
     return env
 
 
+def shell_exit_code(returncode):
+    """A command's exit code as a shell gives it: 128 + N when signal N ended it."""
+    return returncode if returncode >= 0 else 128 - returncode
+
+
 def run(options):
     supervisor = Supervisor(options)
 
@@ -228,7 +233,7 @@ def run(options):
     exit_code = 0
     while not supervisor.stop_requested:
         if command is not None and command.poll() is not None:
-            exit_code = command.returncode
+            exit_code = shell_exit_code(command.returncode)
             break
         ended = supervisor.first_ended()
         if ended is not None:
@@ -244,7 +249,7 @@ def run(options):
         except subprocess.TimeoutExpired:
             command.kill()
             command.wait()
-        exit_code = exit_code or command.returncode
+        exit_code = exit_code or shell_exit_code(command.returncode)
     supervisor.stop_all()
     print("standins: stopped", flush=True)
     return exit_code

@@ -64,6 +64,12 @@ class Standins(unittest.TestCase):
         self.assertTrue(ran.stdout.endswith("standins: stopped\n"), ran.stdout)
         self.assert_nothing_listens()
 
+    def test_a_command_ended_by_a_signal_ends_run_with_128_plus_the_signal(self):
+        ran = self.standins("run", "--only=feed", "--", sys.executable, "-c",
+                            "import os, signal; os.kill(os.getpid(), signal.SIGTERM)")
+        self.assertEqual(ran.returncode, 128 + signal.SIGTERM, ran.stdout + ran.stderr)
+        self.assert_nothing_listens()
+
     def test_a_taken_port_stops_the_stand_ins_already_started(self):
         with socket.socket() as squatter:
             squatter.bind(("127.0.0.1", self.port_of["feed"]))
