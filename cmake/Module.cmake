@@ -10,13 +10,15 @@ function(qvl_module name)
   target_link_libraries(qvl_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qvl_test(NAME SOURCES file... [DEPS lib...]): one GoogleTest executable.
+# qvl_test(NAME SOURCES file... [DEPS lib...]): one GoogleTest executable. Its
+# tests are listed at build time; a sanitizer build on a busy machine can take
+# far longer than usual to start the executable for that.
 function(qvl_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

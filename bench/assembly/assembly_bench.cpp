@@ -29,8 +29,13 @@ void finish_file(benchmark::State& state, bool sync) {
   const auto bytes = random_bytes(size);
   const std::string tmp = "bench_file.bin.qvl_tmp";
   const std::string target = "bench_file.bin";
+  auto here = qvl::platform::Directory::open(".");
+  if (!here) {
+    state.SkipWithError(here.error().c_str());
+    return;
+  }
   for (auto _ : state) {
-    auto writer = qvl::platform::PositionedWriter::create(tmp);
+    auto writer = qvl::platform::PositionedWriter::create(*here, tmp);
     if (!writer) {
       state.SkipWithError(writer.error().c_str());
       return;
@@ -44,7 +49,7 @@ void finish_file(benchmark::State& state, bool sync) {
     (void)(*writer)->flush();
     if (sync) (void)(*writer)->sync_data();
     (void)(*writer)->close();
-    (void)qvl::platform::replace_file(tmp, target);
+    (void)here->rename(tmp, target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   std::filesystem::remove(target);

@@ -15,6 +15,11 @@ std::string os_error_text(int error_number);
 // escapes, so a path prints on one unambiguous line.
 std::string quote_text(std::string_view text);
 
+// A path (or any text of the system's) as lines and messages show it: valid
+// UTF-8 as it is, every byte that is not part of a valid sequence as U+FFFD.
+// Only for showing: the path itself must be carried, never this text.
+std::string display_path(std::string_view native);
+
 // ASCII case-insensitive search, for texts that are matched by keyword.
 bool contains_ignoring_ascii_case(std::string_view haystack, std::string_view needle);
 

@@ -275,6 +275,24 @@ void ensure_path_index(sqlite3* db) {
   if (has_files.ok() && *has_files) (void)execute(db, kPathIndex);
 }
 
+// `path` with its folder's part resolved to the folder's real path; a folder
+// that cannot be resolved (it is missing) is left for the open to report.
+std::filesystem::path path_without_links_to_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  auto folder = std::filesystem::canonical(path.has_parent_path() ? path.parent_path() : ".", error);
+  if (error) return path;
+  return folder / path.filename();
+}
+
+// A path read back from game.db names files to delete and to read reused
+// chunks from: one that a manifest could not hold (a tampered row, "../x")
+// is skipped with a line, never used.
+bool is_usable_recorded_path(const std::string& path) {
+  if (is_safe_manifest_path(path)) return true;
+  print_line(fmt::format("Skipping a game database row with an unsafe path: {}", quote_text(path)));
+  return false;
+}
+
 std::int64_t unix_seconds_now() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
@@ -293,7 +311,7 @@ std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
 
 Result<GameDb> open_game_db(const std::filesystem::path& path) {
   print_line(kBannerRule);
-  print_line(fmt::format("Opening game database at: {}", path.string()));
+  print_line(fmt::format("Opening game database at: {}", display_path(path.native())));
   print_line(kBannerRule);
 
   std::error_code exists_error;
@@ -302,9 +320,19 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
     return fail(os_error_text(exists_error.value()));
   }
 
+  // A link in game.db's place is never followed (every write would go where
+  // it points). SQLite refuses a path that passes through any link when
+  // asked not to follow, so the folder's own path is resolved first: links on
+  // the way to the edition directory are the user's and stay allowed.
+  const std::filesystem::path real_path = path_without_links_to_folder(path);
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int code = sqlite3_open_v2(real_path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, GameDb::Closer> handle(raw);
+  if (code != SQLITE_OK && sqlite3_extended_errcode(handle.get()) == SQLITE_CANTOPEN_SYMLINK) {
+    return fail(fmt::format("{} is a symbolic link, which is not followed (code {})", display_path(path.native()),
+                            SQLITE_CANTOPEN_SYMLINK));
+  }
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
 
@@ -350,7 +378,7 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
     if (!*row) break;
     auto path = column_text(statement->get(), 0);
     if (!path) return std::move(path).take_error();
-    if (!listed.contains(*path)) obsolete.push_back(std::move(*path));
+    if (!listed.contains(*path) && is_usable_recorded_path(*path)) obsolete.push_back(std::move(*path));
   }
   return obsolete;
 }
@@ -410,6 +438,7 @@ Result<std::vector<FileRecord>> list_file_records(GameDb& db) {
     if (!path) return std::move(path).take_error();
     if (!size) return std::move(size).take_error();
     if (!file_hash) return std::move(file_hash).take_error();
+    if (!is_usable_recorded_path(*path)) continue;
     records.push_back(FileRecord{*path_id, std::move(*path), *size, std::move(*file_hash)});
   }
   return records;
@@ -447,6 +476,7 @@ static Result<std::unordered_map<std::int64_t, std::string>> load_path_map(GameD
     auto path = column_text(statement->get(), 1);
     if (!path_id) return std::move(path_id).take_error();
     if (!path) return std::move(path).take_error();
+    if (!is_usable_recorded_path(*path)) continue;  // its chunks then have no file to come from
     paths[*path_id] = std::move(*path);
   }
   return paths;

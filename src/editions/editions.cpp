@@ -1,10 +1,10 @@
 #include "editions/editions.h"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "platform/directory.h"
 #include "platform/process.h"
 #include "settings/settings.h"
 #include "updater/self_update.h"
@@ -87,15 +87,16 @@ bool has_incomplete_patch_marker(const AppHandle& app, const std::string& slug) 
   return fs::exists(*dir / kIncompletePatchMarkerName, ec);
 }
 
-void set_incomplete_patch_marker(const std::string& dir, bool on) {
-  fs::path marker = fs::path(dir) / kIncompletePatchMarkerName;
+// The marker is reached without following links: a link planted under its
+// name is replaced (or removed), never written through. Failures are ignored.
+void set_incomplete_patch_marker(const fs::path& dir, bool on) {
+  auto edition = platform::Directory::open(dir);
+  if (!edition) return;
   if (on) {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << '1';
+    (void)edition->replace_with_file(kIncompletePatchMarkerName, "1");
     return;
   }
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(marker, ec))) fs::remove(marker, ec);  // a file, as the marker is
+  (void)edition->remove_file(kIncompletePatchMarkerName);  // a directory of that name stays
 }
 
 Result<std::string> get_install_status(const AppHandle& app, const std::string& slug,

@@ -35,7 +35,7 @@ bool is_game_installed(const AppHandle& app, const std::string& slug);
 bool has_incomplete_patch_marker(const AppHandle& app, const std::string& slug);
 
 // Writes (on) or removes (off) the marker in `dir`; every failure is ignored.
-void set_incomplete_patch_marker(const std::string& dir, bool on);
+void set_incomplete_patch_marker(const std::filesystem::path& dir, bool on);
 
 // "NOT_INSTALL", "NEEDS_PATCH" or "READY" for the edition against
 // `check_version`. Never fails; the Result is the command's reply form.

@@ -21,11 +21,22 @@ struct HeaderListCleanup {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
 
-// A C callback: nothing may escape it, so a failed allocation ends the
-// transfer through libcurl's own write error instead.
-size_t append_to_body(char* data, size_t size, size_t count, void* body) noexcept {
+// The body as it arrives, up to the limit.
+struct BodySink {
+  std::string* body = nullptr;
+  bool over_limit = false;
+};
+
+// A C callback: nothing may escape it, so a failed allocation (or a body past
+// the limit) ends the transfer through libcurl's own write error instead.
+size_t append_to_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& sink = *static_cast<BodySink*>(user);
+  if (sink.body->size() + size * count > kFeedBodyLimit) {
+    sink.over_limit = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(body)->append(data, size * count);
+    sink.body->append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;
@@ -101,17 +112,21 @@ Result<HttpResponse> FeedHttpClient::get(const std::string& url, const std::vect
   // The URL comes from the page: the shared options keep it to http and
   // https, so it cannot read local files (file:) or reach other services
   // through a redirect.
-  if (CURLcode code = set_shared_request_options(h, total_timeout_, error_detail); code != CURLE_OK) {
+  if (CURLcode code = set_shared_request_options(h, RequestTimeouts{total_timeout_, {}}, error_detail); code != CURLE_OK) {
     return fail(curl_easy_strerror(code));
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+  BodySink sink{&response.body};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) return fail(curl_error_text(code, error_detail));
+  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+    if (sink.over_limit) return fail(fmt::format("The news feed is larger than {} MiB", kFeedBodyLimit >> 20));
+    return fail(curl_error_text(code, error_detail));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.content_type = content_type_of(h);
   return response;

@@ -20,6 +20,11 @@
 
 namespace qvl {
 
+// The most a news feed body may hold; a longer one (or one without end) fails
+// the fetch instead of growing the process without bound. Real feeds are a
+// few hundred KiB at most.
+inline constexpr std::size_t kFeedBodyLimit = 4u << 20;
+
 struct HttpResponse {
   long status = 0;
   std::optional<std::string> content_type;  // the final response's first Content-Type
@@ -36,7 +41,8 @@ class FeedHttpClient {
 
   // GET `url` with `headers` ("Name: value") added to the client's defaults.
   // Any status is a response; the error is the client's text for a failed
-  // connection, TLS, redirect, read or time-out.
+  // connection, TLS, redirect, read or time-out, or a text of its own for a
+  // body longer than kFeedBodyLimit.
   Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers) const;
 
   std::chrono::milliseconds total_timeout() const { return total_timeout_; }

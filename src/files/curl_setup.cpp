@@ -18,10 +18,13 @@ CURLcode init_curl_once() {
   return result;
 }
 
-CURLcode set_shared_request_options(CURL* easy, std::chrono::milliseconds total_timeout, char* error_buffer) {
+CURLcode set_shared_request_options(CURL* easy, const RequestTimeouts& timeouts, char* error_buffer) {
   CURLcode code = curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  }
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);

@@ -12,11 +12,19 @@ namespace qvl {
 // handle; later calls return the first call's result.
 CURLcode init_curl_once();
 
-// On `easy`: no signals (requests run on worker threads), a total time-out,
+// The time limits libcurl applies to one request; zero leaves one unset. A
+// limit on stalls (no data for a while) is each client's own, as libcurl's
+// counts whole seconds only.
+struct RequestTimeouts {
+  std::chrono::milliseconds total{0};    // from the start to the last body byte
+  std::chrono::milliseconds connect{0};  // until the connection stands (TLS included)
+};
+
+// On `easy`: no signals (requests run on worker threads), the time limits,
 // redirects followed up to ten times, only http and https before and after a
 // redirect (addresses come from outside: no file: or other schemes), and
 // libcurl's error detail into `error_buffer` (CURL_ERROR_SIZE bytes). Returns
 // the first option libcurl refused, or CURLE_OK.
-CURLcode set_shared_request_options(CURL* easy, std::chrono::milliseconds total_timeout, char* error_buffer);
+CURLcode set_shared_request_options(CURL* easy, const RequestTimeouts& timeouts, char* error_buffer);
 
 }  // namespace qvl

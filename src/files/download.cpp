@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -19,10 +20,18 @@ struct Attempt {
   Bytes body;
   bool cancelled = false;
   bool refused_status = false;  // a reply outside 2xx: its body is not read
+  std::optional<std::uint64_t> announced_short;  // an announced length below what is needed
+  bool has_needed = false;      // every needed byte is in; what follows is not read
 };
 
-Attempt attempt_download(HttpClient& client, const std::string& url,
-                         const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* counter) {
+// How many of `block_size` bytes still fit below `needed` after `held`.
+std::size_t room_for(std::optional<std::uint64_t> needed, std::size_t held, std::size_t block_size) {
+  if (!needed) return block_size;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(block_size, *needed - held));
+}
+
+Attempt attempt_download(HttpClient& client, const std::string& url, const std::atomic<bool>* cancel,
+                         std::atomic<std::uint64_t>* counter, std::optional<std::uint64_t> needed) {
   Attempt attempt;
   HttpBodyReader reader;
   reader.on_headers = [&](std::uint64_t declared_length, long status) {
@@ -30,15 +39,20 @@ Attempt attempt_download(HttpClient& client, const std::string& url,
       attempt.refused_status = true;
       return;
     }
+    if (needed && declared_length > 0 && declared_length < *needed) {
+      attempt.announced_short = declared_length;
+      return;
+    }
+    std::uint64_t expected = needed ? std::min(declared_length, *needed) : declared_length;
     try {
-      attempt.body.reserve(declared_length);
+      attempt.body.reserve(expected);
     } catch (const std::bad_alloc&) {
       // A declared length beyond memory is only a hint; the body grows as it comes.
     } catch (const std::length_error&) {
     }
   };
   reader.keep_reading = [&] {
-    if (attempt.refused_status) return false;
+    if (attempt.refused_status || attempt.announced_short || attempt.has_needed) return false;
     if (is_set(cancel)) {
       attempt.cancelled = true;
       return false;
@@ -46,14 +60,41 @@ Attempt attempt_download(HttpClient& client, const std::string& url,
     return true;
   };
   reader.on_block = [&](std::string_view block) {
-    attempt.body.insert(attempt.body.end(), block.begin(), block.end());
-    if (counter != nullptr) counter->fetch_add(block.size());
+    std::size_t kept = room_for(needed, attempt.body.size(), block.size());
+    attempt.body.insert(attempt.body.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (counter != nullptr) counter->fetch_add(kept);
+    // More than needed: the body is complete, nothing further is read.
+    if (needed && attempt.body.size() == *needed && kept < block.size()) attempt.has_needed = true;
   };
   attempt.exchange = client.get(url, reader);
   if (attempt.exchange.end == HttpEnd::Complete && !is_success_status(attempt.exchange.status)) {
     attempt.refused_status = true;
   }
+  // Every needed byte is in: whatever became of the rest of the reply (not
+  // read, cut off, stalled) does not matter.
+  if (needed && attempt.body.size() == *needed && !attempt.cancelled && !attempt.refused_status &&
+      !attempt.announced_short) {
+    attempt.has_needed = true;
+  }
   return attempt;
+}
+
+// Why an attempt that got a reply cannot be used, if it cannot: the body
+// could not be read, an error status, an announced length or a body short of
+// what is needed.
+std::optional<std::string> read_failure(const Attempt& attempt, std::optional<std::uint64_t> needed) {
+  if (attempt.has_needed) return std::nullopt;
+  if (attempt.exchange.end == HttpEnd::ReadFailed) {
+    return fmt::format("Failed to read response: {}", attempt.exchange.error);
+  }
+  if (attempt.refused_status) return fmt::format("HTTP status {}", http_status_text(attempt.exchange.status));
+  if (attempt.announced_short) {
+    return fmt::format("the reply announces {} bytes, fewer than the {} needed", *attempt.announced_short, *needed);
+  }
+  if (needed && attempt.body.size() < *needed) {
+    return fmt::format("the body ended after {} bytes, before the {} needed", attempt.body.size(), *needed);
+  }
+  return std::nullopt;
 }
 
 void print_retry_line(const char* what, const std::string& url, std::chrono::milliseconds delay,
@@ -76,13 +117,14 @@ std::string delay_text(std::chrono::milliseconds delay) {
 Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
                                   std::uint32_t max_retries, const std::atomic<bool>* cancel,
                                   std::atomic<std::uint64_t>* counter,
-                                  std::chrono::milliseconds first_delay) {
+                                  std::chrono::milliseconds first_delay,
+                                  std::optional<std::uint64_t> needed_bytes) {
   std::uint32_t retry = 0;
   std::chrono::milliseconds delay = first_delay;
   for (;;) {
     if (is_set(cancel)) return fail(kDownloadCancelled);
     if (client.abandoned()) return fail(kDownloadAbandoned);
-    Attempt attempt = attempt_download(client, url, cancel, counter);
+    Attempt attempt = attempt_download(client, url, cancel, counter, needed_bytes);
     const HttpExchange& exchange = attempt.exchange;
     if (exchange.end == HttpEnd::Abandoned) return fail(kDownloadAbandoned);
     if (attempt.cancelled) return fail(kDownloadCancelled);
@@ -91,12 +133,9 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
         return fail(fmt::format("Failed to download after {} retries: {}", max_retries, exchange.error));
       }
       print_retry_line("Failed to download", url, delay, retry, max_retries);
-    } else if (exchange.end == HttpEnd::ReadFailed || attempt.refused_status) {
-      std::string reason = attempt.refused_status
-                               ? fmt::format("HTTP status {}", http_status_text(exchange.status))
-                               : fmt::format("Failed to read response: {}", exchange.error);
+    } else if (auto unusable = read_failure(attempt, needed_bytes)) {
       if (retry >= max_retries) {
-        return fail(fmt::format("Failed to read bytes after {} retries: {}", max_retries, reason));
+        return fail(fmt::format("Failed to read bytes after {} retries: {}", max_retries, *unusable));
       }
       print_retry_line("Failed to read bytes from", url, delay, retry, max_retries);
     } else {

@@ -16,6 +16,16 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+using Clock = std::chrono::steady_clock;
+
+// How often a request in progress looks at the abandon flag, the reader's
+// wish to go on and the stall limit while no data flows.
+constexpr std::chrono::milliseconds kWatchInterval{50};
 
 // State of one request, reached by libcurl's callbacks through their user
 // pointer. Nothing thrown inside a callback may leave it.
@@ -23,10 +33,12 @@ struct Transfer {
   const HttpBodyReader* reader = nullptr;
   const std::atomic<bool>* abandon = nullptr;
   CURL* handle = nullptr;
+  Clock::time_point last_data = Clock::now();  // the start, then each byte received
   bool headers_done = false;
   bool block_has_location = false;
   bool stopped_reading = false;
   bool was_abandoned = false;
+  bool stalled = false;
   std::string callback_error;
 };
 
@@ -67,6 +79,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_data = Clock::now();
   std::string_view line(data, size * count);
   try {
     if (line == "\r\n" || line == "\n") {
@@ -83,6 +96,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body_block(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  transfer.last_data = Clock::now();
   try {
     if (!transfer.headers_done) finish_header_block(transfer);
     if (abandon_requested(transfer)) {
@@ -102,31 +116,35 @@ size_t on_body_block(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Called by libcurl about once a second even while no data flows, so a
-// stalled transfer still notices that it was abandoned or told to stop.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
+// Between bursts of data: whether the request must end now although libcurl
+// would wait on (abandoned, no longer wanted, or stalled for too long).
+bool must_stop_waiting(Transfer& transfer, std::chrono::milliseconds stall_timeout) {
+  if (abandon_requested(transfer)) {
+    transfer.was_abandoned = true;
+    return true;
+  }
   try {
-    if (abandon_requested(transfer)) {
-      transfer.was_abandoned = true;
-      return 1;
-    }
     const HttpBodyReader& reader = *transfer.reader;
     if (transfer.headers_done && reader.keep_reading && !reader.keep_reading()) {
       transfer.stopped_reading = true;
-      return 1;
+      return true;
     }
   } catch (const std::exception& error) {
     transfer.callback_error = error.what();
-    return 1;
+    return true;
   }
-  return 0;
+  if (stall_timeout.count() > 0 && Clock::now() - transfer.last_data >= stall_timeout) {
+    transfer.stalled = true;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 struct HttpClient::State {
-  CurlHandle handle;
+  MultiHandle multi;  // holds the connections kept between requests
+  CurlHandle handle;  // declared after multi: freed first
   HttpClientOptions options;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -138,14 +156,17 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   init_curl_once();
+  MultiHandle multi(curl_multi_init());
   CurlHandle handle(curl_easy_init());
-  if (!handle) return fail("libcurl could not create a transfer handle");
+  if (!multi || !handle) return fail("libcurl could not create a transfer handle");
   auto state = std::make_unique<State>();
   state->options = options;
   CURL* h = handle.get();
-  bool set_ok = set_shared_request_options(h, options.timeout, state->error_buffer) == CURLE_OK &&
+  RequestTimeouts timeouts{std::chrono::milliseconds(0), options.connect_timeout};
+  bool set_ok = set_shared_request_options(h, timeouts, state->error_buffer) == CURLE_OK &&
                 curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpReadBlockBytes)) == CURLE_OK;
   if (!set_ok) return fail("libcurl refused the client settings");
+  state->multi = std::move(multi);
   state->handle = std::move(handle);
   return HttpClient(std::move(state));
 }
@@ -153,6 +174,37 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
 bool HttpClient::abandoned() const {
   return state_->options.abandon != nullptr && state_->options.abandon->load();
 }
+
+namespace {
+
+// Runs the transfer of `easy` on `multi` until it ends or must stop waiting;
+// the transfer's result code (CURLE_ABORTED_BY_CALLBACK when it was stopped).
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::milliseconds stall_timeout) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (code != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (must_stop_waiting(transfer, stall_timeout)) break;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWatchInterval.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);  // a transfer stopped midway closes its connection
+  return result;
+}
+
+}  // namespace
 
 HttpExchange HttpClient::get(const std::string& url, const HttpBodyReader& reader) {
   CURL* h = state_->handle.get();
@@ -167,11 +219,8 @@ HttpExchange HttpClient::get(const std::string& url, const HttpBodyReader& reade
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_block);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run_transfer(state_->multi.get(), h, transfer, state_->options.stall_timeout);
   if (code == CURLE_OK && !transfer.headers_done) finish_header_block(transfer);
 
   HttpExchange exchange;
@@ -185,6 +234,8 @@ HttpExchange HttpClient::get(const std::string& url, const HttpBodyReader& reade
     exchange.end = transfer.headers_done ? HttpEnd::ReadFailed : HttpEnd::SendFailed;
     if (!transfer.callback_error.empty()) {
       exchange.error = transfer.callback_error;
+    } else if (transfer.stalled) {
+      exchange.error = stall_error_text(state_->options.stall_timeout);
     } else if (state_->error_buffer[0] != '\0') {
       exchange.error = fmt::format("{}: {}", curl_easy_strerror(code), state_->error_buffer);
     } else {
@@ -192,6 +243,12 @@ HttpExchange HttpClient::get(const std::string& url, const HttpBodyReader& reade
     }
   }
   return exchange;
+}
+
+std::string stall_error_text(std::chrono::milliseconds stall_timeout) {
+  auto ms = stall_timeout.count();
+  if (ms % 1000 == 0) return fmt::format("Transfer stalled: no data received for {} s", ms / 1000);
+  return fmt::format("Transfer stalled: no data received for {} ms", ms);
 }
 
 std::string http_status_text(long status) {

@@ -1,7 +1,9 @@
-// HttpClient: one blocking HTTP(S) client over a libcurl easy handle, kept for
+// HttpClient: one blocking HTTP(S) client over a libcurl handle, kept for
 // many requests so that connections are reused. A client belongs to one thread
 // at a time; a request runs to its end on the calling thread. The reader's
-// callbacks run on that thread and never throw across libcurl.
+// callbacks run on that thread and never throw across libcurl. A request has
+// no limit on its whole duration: a slow transfer that keeps moving runs to
+// its end, one that stalls is ended.
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,15 @@
 
 namespace qvl {
 
+inline constexpr std::chrono::milliseconds kHttpConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kHttpStallTimeout = std::chrono::seconds(30);
+
 struct HttpClientOptions {
-  // Whole-request time-out, from sending until the last body byte.
-  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+  // Until the connection stands (TLS included).
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  // The longest time without a byte received (of the reply's head or body),
+  // counted from the start of the request, before the request fails.
+  std::chrono::milliseconds stall_timeout = kHttpStallTimeout;
   // When set to true by another thread, a running transfer is abandoned
   // promptly (its owner has stopped listening for the result).
   const std::atomic<bool>* abandon = nullptr;
@@ -37,8 +45,8 @@ struct HttpBodyReader {
 
 enum class HttpEnd {
   Complete,       // the whole body was read
-  SendFailed,     // no reply came (connection, TLS, time-out before headers)
-  ReadFailed,     // the reply came but its body could not be read whole
+  SendFailed,     // no reply came (connection, TLS, time-out or stall before headers)
+  ReadFailed,     // the reply came but its body could not be read whole (a stall included)
   StoppedReading, // keep_reading said no
   Abandoned,      // the abandon flag was raised
 };
@@ -69,6 +77,9 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The error text of a transfer that received nothing for `stall_timeout`.
+std::string stall_error_text(std::chrono::milliseconds stall_timeout);
 
 // "404 Not Found": the status code and its standard reason phrase, or
 // "<unknown status code>" for a code without one.

@@ -117,36 +117,6 @@ CommandReply cmd_check_for_updates(const Invocation& inv) {
 
 // ---- the two task commands ----
 
-// Any part of the path that is not valid UTF-8 becomes U+FFFD.
-std::string path_to_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    auto byte = static_cast<unsigned char>(raw[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    bool valid = length > 0 && i + length <= raw.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length > 1) {  // reject overlong forms, surrogates and values past U+10FFFF
-      unsigned next = static_cast<unsigned char>(raw[i + 1]);
-      valid = !(length == 2 && byte < 0xC2) && !(length == 3 && byte == 0xE0 && next < 0xA0) &&
-              !(length == 3 && byte == 0xED && next >= 0xA0) && !(length == 4 && byte == 0xF0 && next < 0x90) &&
-              !(length == 4 && (byte > 0xF4 || (byte == 0xF4 && next >= 0x90)));
-    }
-    if (valid) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void run_patch_task(Invocation inv) {
   auto slug = read_string_arg(inv, "slug");
   if (!slug) return inv.respond(reject(slug.error()));
@@ -166,7 +136,7 @@ void run_patch_task(Invocation inv) {
   auto claim = claim_patch_job();
   if (!claim) return inv.respond(reject(kPatchAlreadyRunning));
 
-  PatchJob job{inv.app,           path_to_text(*install_dir), std::move(*slug), std::move(*version),
+  PatchJob job{inv.app,           std::move(*install_dir),   std::move(*slug), std::move(*version),
                std::move(*manifest_url), std::move(*chunks_url), *validate};
   auto respond = std::move(inv.respond);
   // The claim ends with the job's body, before the reply; should the pool

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "files/curl_setup.h"
+#include "files/http_client.h"
 
 namespace qvl {
 
@@ -35,6 +36,8 @@ struct HttpGet::State {
   std::string pending;
   std::size_t pending_read = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_data;  // the request's start, then each byte received
 };
 
 static bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -50,6 +53,7 @@ static bool starts_with_ignoring_case(std::string_view text, std::string_view pr
 // 3xx other than 304 that names a Location).
 static size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HttpGet::State*>(user);
+  state->last_data = std::chrono::steady_clock::now();
   size_t bytes = size * count;
   std::string_view line(data, bytes);
   if (starts_with_ignoring_case(line, "http/")) {
@@ -68,6 +72,7 @@ static size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Called by libcurl with body bytes; no exception may cross back into C.
 static size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HttpGet::State*>(user);
+  state->last_data = std::chrono::steady_clock::now();
   size_t bytes = size * count;
   try {
     state->head_done = true;
@@ -78,14 +83,17 @@ static size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-Result<std::unique_ptr<HttpGet>> HttpGet::create(std::chrono::milliseconds total_timeout) {
+Result<std::unique_ptr<HttpGet>> HttpGet::create(std::chrono::milliseconds connect_timeout,
+                                                 std::chrono::milliseconds stall_timeout) {
   init_curl_once();
   auto state = std::make_unique<State>();
   state->multi.reset(curl_multi_init());
   state->easy.reset(curl_easy_init());
   if (!state->multi || !state->easy) return fail("the HTTP client could not be created (libcurl init failed)");
+  state->stall_timeout = stall_timeout;
   CURL* easy = state->easy.get();
-  if (CURLcode code = set_shared_request_options(easy, total_timeout, state->error_buffer); code != CURLE_OK) {
+  RequestTimeouts timeouts{std::chrono::milliseconds(0), connect_timeout};
+  if (CURLcode code = set_shared_request_options(easy, timeouts, state->error_buffer); code != CURLE_OK) {
     return fail(fmt::format("the HTTP client could not be created ({})", curl_easy_strerror(code)));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -122,6 +130,12 @@ bool HttpGet::pump() {
     state_->result = CURLE_RECV_ERROR;
     std::snprintf(state_->error_buffer, sizeof state_->error_buffer, "%s", curl_multi_strerror(code));
   }
+  if (!state_->finished && stalled()) {
+    state_->finished = true;
+    state_->result = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(state_->error_buffer, sizeof state_->error_buffer, "%s",
+                  stall_error_text(state_->stall_timeout).c_str());
+  }
   if (!state_->finished && running > 0 && state_->pending_read == state_->pending.size()) {
     curl_multi_poll(state_->multi.get(), nullptr, 0, 100, nullptr);
   }
@@ -134,6 +148,7 @@ Result<void> HttpGet::send(const std::string& url) {
     return fail("the HTTP client could not start the request");
   }
   state_->attached = true;
+  state_->last_data = std::chrono::steady_clock::now();
   while (!state_->head_done && pump()) {
   }
   if (!state_->head_done) {
@@ -142,6 +157,11 @@ Result<void> HttpGet::send(const std::string& url) {
   }
   curl_easy_getinfo(state_->easy.get(), CURLINFO_RESPONSE_CODE, &status_);
   return success();
+}
+
+bool HttpGet::stalled() const {
+  return state_->stall_timeout.count() > 0 &&
+         std::chrono::steady_clock::now() - state_->last_data >= state_->stall_timeout;
 }
 
 std::optional<std::uint64_t> HttpGet::declared_length() const {

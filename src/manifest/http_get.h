@@ -17,8 +17,11 @@ namespace qvl {
 
 class HttpGet {
  public:
-  // Builds the client; fails only when libcurl cannot provide one.
-  static Result<std::unique_ptr<HttpGet>> create(std::chrono::milliseconds total_timeout);
+  // Builds the client; fails only when libcurl cannot provide one. The
+  // request fails when its connection is not up within `connect_timeout`, or
+  // when no byte arrives for `stall_timeout` (counted from the request).
+  static Result<std::unique_ptr<HttpGet>> create(std::chrono::milliseconds connect_timeout,
+                                                 std::chrono::milliseconds stall_timeout);
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;
@@ -41,6 +44,7 @@ class HttpGet {
  private:
   explicit HttpGet(std::unique_ptr<State> state);
   bool pump();  // moves the transfer on; false when it cannot move any more
+  bool stalled() const;  // no byte for the stall time-out
   std::string failure_text() const;
 
   std::unique_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <thread>
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::uint64_t kBytesPerMebibyte = 1024 * 1024;
+// The most a declared length reserves up front; a longer body still arrives,
+// growing as it comes. A server that announces terabytes gets no more.
+constexpr std::uint64_t kMaxReservedBytes = 64 * kBytesPerMebibyte;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -81,7 +85,9 @@ class RetryBudget {
 // reader's padding after it. Read failures retry on the same response,
 // keeping what arrived.
 Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& body) {
-  if (auto declared = response.declared_length()) body.reserve(*declared + simdjson::SIMDJSON_PADDING);
+  if (auto declared = response.declared_length()) {
+    body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
+  }
   std::array<char, kReadBufferBytes> buffer;
   for (;;) {
     auto read = response.read(buffer);
@@ -102,7 +108,7 @@ Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& bod
 Result<std::string> download_manifest_text(const std::string& url, const ManifestFetchSettings& settings) {
   RetryBudget retries(settings);
   for (;;) {
-    auto client = HttpGet::create(settings.request_timeout);
+    auto client = HttpGet::create(settings.connect_timeout, settings.stall_timeout);
     if (!client) return std::move(client).take_error();
     HttpGet& response = **client;
     if (auto sent = response.send(url); !sent) {
@@ -169,17 +175,39 @@ Result<std::vector<FileSpec>> parse_manifest(std::string_view text) {
   return reader.build();
 }
 
+namespace {
+
+// What the patcher itself keeps in the edition directory: a manifest file of
+// one of these names would be renamed over the open game database, the
+// marker of an unfinished run or the downloaded bundles.
+constexpr std::string_view kPatcherOwnNames[] = {"game.db", "game.db-wal", "game.db-shm", ".qvl_patch_incomplete",
+                                                 ".bundles"};
+
+bool is_patcher_own_name(std::string_view first_part) {
+  return std::find(std::begin(kPatcherOwnNames), std::end(kPatcherOwnNames), first_part) !=
+         std::end(kPatcherOwnNames);
+}
+
+}  // namespace
+
 // "\" counts as a separator and ":" as unsafe anywhere because both are
-// separators or stream markers where the launcher also runs (Windows).
+// separators or stream markers where the launcher also runs (Windows). A path
+// must be in normal form, so that no two texts name one file ("a" and "./a",
+// "a//b" and "a/b"), and must not end with the suffix of the patcher's
+// temporary files, so that no file is another file's temporary file: either
+// would let two workers write one file at the same time.
 bool is_safe_manifest_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
   if (path.find(':') != std::string_view::npos) return false;  // also covers "C:"
   // The system ends a path at its first NUL, so "..\0x" would name "..".
   if (path.find('\0') != std::string_view::npos) return false;
+  if (path.ends_with(kTemporaryFileSuffix)) return false;
   std::size_t part_start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(part_start, i - part_start) == "..") return false;
+      std::string_view part = path.substr(part_start, i - part_start);
+      if (part.empty() || part == "." || part == "..") return false;
+      if (part_start == 0 && is_patcher_own_name(part)) return false;
       part_start = i + 1;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
+#include "files/http_client.h"
 
 namespace qvl {
 
@@ -37,8 +38,11 @@ struct FileSpec {
 };
 
 // Settings of one load. The defaults are the launcher's; tests shorten them.
+// A request has no limit on its whole duration, so a large manifest arrives
+// over a slow link as long as it keeps moving.
 struct ManifestFetchSettings {
-  std::chrono::milliseconds request_timeout{60'000};  // total, per request
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  std::chrono::milliseconds stall_timeout = kHttpStallTimeout;  // the longest time without a byte received
   std::chrono::milliseconds retry_pause{500};
   int max_retries = 3;  // shared by send, read and decode failures
 };
@@ -55,9 +59,16 @@ Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& a
 // of a loaded manifest. Errors carry the same texts as in load_manifest.
 Result<std::vector<FileSpec>> parse_manifest(std::string_view text);
 
+// The suffix of the patcher's temporary files: a file's own path followed by it.
+inline constexpr const char* kTemporaryFileSuffix = ".qvl_tmp";
+
 // True when `path` may name a file inside the edition directory: not empty,
-// not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere and
-// no ".." part, with both "/" and "\" taken as separators.
+// not absolute (leading "/", "\" or drive letter and ":"), no ":" anywhere,
+// in normal form (no "." or ".." part, no empty part, so no trailing
+// separator), not ending with ".qvl_tmp" and not one of the patcher's own
+// files (a first part of exactly "game.db", "game.db-wal", "game.db-shm",
+// ".qvl_patch_incomplete" or ".bundles"), with both "/" and "\" taken as
+// separators.
 bool is_safe_manifest_path(std::string_view path);
 
 // True when `bundle_id` may name a file in ".bundles" and a URL path segment:

@@ -26,7 +26,16 @@ static Error invalid(std::string_view where, std::string_view what) {
   return fail(fmt::format("{}{} {}", kInvalidManifestPrefix, where, what));
 }
 
+// The deepest nesting of arrays and objects a manifest may have: the JSON
+// reader's own limit. The walk over ignored values recurses once per level,
+// so a deeper document would exhaust the stack instead of failing.
+constexpr std::size_t kMaxNestingDepth = simdjson::DEFAULT_MAX_DEPTH;
+
 static Error reader_failure(simdjson::error_code code) {
+  if (code == simdjson::DEPTH_ERROR) {
+    return fail(fmt::format("{}arrays and objects nest deeper than {} levels", kInvalidManifestPrefix,
+                            kMaxNestingDepth));
+  }
   return fail(fmt::format("{}{}", kParseFailurePrefix, simdjson::error_message(code)));
 }
 
@@ -39,9 +48,11 @@ static std::optional<Error> json_syntax_failure(const PaddedText& text) {
   return std::nullopt;
 }
 
-// Consumes `value` whole so that the reader checks its syntax; used for every
-// value the manifest rules ignore.
-static simdjson::error_code check_value(od::value& value) {
+// Consumes `value`, which lies at nesting level `depth` (the root object is
+// level 1), whole so that the reader checks its syntax; used for every value
+// the manifest rules ignore.
+static simdjson::error_code check_value(od::value& value, std::size_t depth) {
+  if (depth > kMaxNestingDepth) return simdjson::DEPTH_ERROR;
   od::json_type type;
   if (auto error = value.type().get(type)) return error;
   switch (type) {
@@ -51,7 +62,7 @@ static simdjson::error_code check_value(od::value& value) {
       for (auto item : items) {
         od::value element;
         if (auto error = std::move(item).get(element)) return error;
-        if (auto error = check_value(element)) return error;
+        if (auto error = check_value(element, depth + 1)) return error;
       }
       return simdjson::SUCCESS;
     }
@@ -63,7 +74,7 @@ static simdjson::error_code check_value(od::value& value) {
         std::string_view key;
         if (auto error = std::move(member).get(field)) return error;
         if (auto error = field.unescaped_key().get(key)) return error;
-        if (auto error = check_value(field.value())) return error;
+        if (auto error = check_value(field.value(), depth + 1)) return error;
       }
       return simdjson::SUCCESS;
     }
@@ -197,6 +208,12 @@ class ManifestBuilder {
   bool left_values_unchecked_ = false;
 };
 
+// Nesting levels of the values the builder meets: root object 1, the
+// "manifest" array 2, a file entry 3, its "chunks" array 4, a chunk 5.
+constexpr std::size_t kRootMemberDepth = 2;
+constexpr std::size_t kEntryMemberDepth = 4;
+constexpr std::size_t kChunkMemberDepth = 6;
+
 constexpr std::string_view kIntegerExpected = "is not a non-negative decimal integer of 64 bits";
 constexpr std::string_view kStringExpected = "is not a string";
 
@@ -234,7 +251,7 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
     std::string_view key;
     if (auto error = read_member(member, field, key)) return reader_failure(error);
     if (key != "manifest") {
-      if (auto error = check_value(field.value())) return reader_failure(error);
+      if (auto error = check_value(field.value(), kRootMemberDepth)) return reader_failure(error);
       continue;
     }
     files.emplace();
@@ -285,7 +302,7 @@ Result<void> ManifestBuilder::read_file_entry(od::value& entry, FileSpec& file) 
       // Any other type counts as no hash.
       if (!is_type(field.value(), od::json_type::string)) {
         file.file_hash.clear();
-        if (auto error = check_value(field.value())) return reader_failure(error);
+        if (auto error = check_value(field.value(), kEntryMemberDepth)) return reader_failure(error);
       } else if (read_string(field.value(), file.file_hash) != MemberState::valid) {
         return reader_failure(simdjson::STRING_ERROR);
       }
@@ -293,12 +310,12 @@ Result<void> ManifestBuilder::read_file_entry(od::value& entry, FileSpec& file) 
       // Any other type counts as no chunks.
       file.chunks.clear();
       if (!is_type(field.value(), od::json_type::array)) {
-        if (auto error = check_value(field.value())) return reader_failure(error);
+        if (auto error = check_value(field.value(), kEntryMemberDepth)) return reader_failure(error);
       } else {
         if (auto read = read_chunks(field.value(), file.chunks); !read) return read;
         chunk_index_.reset();
       }
-    } else if (auto error = check_value(field.value())) {
+    } else if (auto error = check_value(field.value(), kEntryMemberDepth)) {
       return reader_failure(error);
     }
   }
@@ -338,7 +355,7 @@ Result<void> ManifestBuilder::read_chunk(od::value& chunk_value, ChunkSpec& chun
     else if (key == "bundle_offset") bundle_offset = read_integer(field.value(), chunk.bundle_offset);
     else if (key == "length_in_bundle") length_in_bundle = read_integer(field.value(), chunk.length_in_bundle);
     else if (key == "bundle_crc") bundle_crc = read_string(field.value(), chunk.bundle_crc);
-    else if (auto error = check_value(field.value())) return reader_failure(error);
+    else if (auto error = check_value(field.value(), kChunkMemberDepth)) return reader_failure(error);
   }
   const std::tuple<MemberState, std::string_view, std::string_view> checks[] = {
       {offset, "offset", kIntegerExpected},

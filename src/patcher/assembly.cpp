@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "database/game_db.h"
 #include "patcher/assembly_chunk.h"
 #include "patcher/assembly_records.h"
 #include "patcher/assembly_sources.h"
 #include "patcher/download_stage.h"
 #include "patcher/planning.h"
+#include "platform/directory.h"
 #include "platform/mapped_file.h"
-#include "platform/paths.h"
 #include "validation/file_hash.h"
 
 namespace qvl {
@@ -107,23 +108,30 @@ class PathTurns {
 
 // Everything the workers of one stage run share.
 struct AssemblyRun {
-  AssemblyRun(const PatchPlan& plan_copy, std::string game_dir_text, std::string bundles_dir_text)
+  AssemblyRun(const PatchPlan& plan_copy, std::string game_dir_text, platform::Directory edition_dir,
+              Result<platform::Directory> bundles_directory)
       : plan(plan_copy),
         game_dir(std::move(game_dir_text)),
-        bundles_dir(std::move(bundles_dir_text)),
+        edition(std::make_shared<const platform::Directory>(std::move(edition_dir))),
+        bundles(std::move(bundles_directory)),
         queue(plan.files.size()),
         remaining_files(plan.bundle_refcount),
         turns(plan.files),
-        sources(plan, game_dir) {}
+        sources(plan, edition) {}
 
   const PatchPlan plan;
   const std::string game_dir;
-  const std::string bundles_dir;
+  // Every file below is reached through these, never through a link. The
+  // bundles directory may fail to open; using a bundle then fails.
+  const std::shared_ptr<const platform::Directory> edition;
+  const Result<platform::Directory> bundles;
   std::shared_ptr<SharedBundleState> shared;
   std::shared_ptr<PipelineCounters> counters;
   std::shared_ptr<std::atomic<bool>> stop;
 
   FileQueue queue;
+  std::mutex discarded_mutex;
+  std::unordered_set<BundleId> discarded;  // bundles a worker found damaged and deleted
   std::mutex remaining_mutex;
   std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
   PathTurns turns;
@@ -138,8 +146,13 @@ const std::vector<T>& entry_of(const std::unordered_map<ManifestPosition, std::v
   return found == map.end() ? none : found->second;
 }
 
-std::string bundle_path(const AssemblyRun& run, const BundleId& id) {
-  return run.bundles_dir + "/" + id + ".bin";
+std::string bundle_file_name(const BundleId& id) { return id + ".bin"; }
+
+// A manifest path split into its folder (empty at the top) and its name.
+std::pair<std::string_view, std::string_view> folder_and_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // bundle_offset + length_in_bundle as decimal text, exact even past 64 bits.
@@ -163,23 +176,28 @@ class AssemblyWorker {
  private:
   Result<void> assemble(std::size_t position);
   Result<void> wait_for_inputs(const FileTask& task, std::size_t position);
-  Result<void> ensure_parent_dir(const std::string& target);
+  Result<const platform::Directory*> parent_dir_of(const FileTask& task);
   Result<void> write_local_chunks(const FileTask& task, platform::PositionedWriter& out);
   Result<void> copy_local_chunk(const FileTask& task, const LocalChunk& local, platform::PositionedWriter& out);
   Result<void> write_bundle_chunks(const FileTask& task, platform::PositionedWriter& out);
   Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
   Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
   void discard_bad_bundle(const BundleId& id);
+  bool was_discarded(const BundleId& id) const;
+  void discard_bundles_of(const FileTask& task);
   Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
-  Result<void> verify_hash(const FileTask& task, const std::string& tmp);
-  Result<void> put_in_place(const FileTask& task, const std::string& tmp);
+  Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
+  Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
   Result<void> record(const FileTask& task);
   void release_bundles(const FileTask& task);
 
   std::shared_ptr<AssemblyRun> run_;
   std::size_t index_;
   GameDb& db_;  // owned by run_worker, which opens and closes it under the write lock
-  std::unordered_set<std::string> created_dirs_;
+  // The folder of the last file, created and opened once for the files that
+  // follow in it (files come grouped by folder).
+  std::string open_folder_path_;
+  std::optional<platform::Directory> open_folder_;
   std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
   ChunkDecoder decoder_;
 };
@@ -200,13 +218,13 @@ Result<void> AssemblyWorker::run_until_done() {
 Result<void> AssemblyWorker::assemble(std::size_t position) {
   const FileTask& task = run_->plan.files[position];
   const std::string& path = task.spec.path;
-  const std::string tmp = task.target + kTempFileSuffix;
   if (auto ready = wait_for_inputs(task, position); !ready) return ready;
-  if (auto made = ensure_parent_dir(task.target); !made) return made;
+  auto folder = parent_dir_of(task);
+  if (!folder) return std::move(folder).take_error();
+  const std::string tmp_name = std::string(folder_and_name(path).second) + kTempFileSuffix;
 
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  auto created = platform::PositionedWriter::create(tmp);
+  (void)(*folder)->remove_file(tmp_name);  // a leftover, or a link planted under its name
+  auto created = platform::PositionedWriter::create(**folder, tmp_name);
   if (!created) return fail(fmt::format("Failed to create file {}: {}", path, created.error()));
   platform::PositionedWriter& out = **created;
   if (auto sized = out.set_length(task.size); !sized) {
@@ -215,11 +233,11 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   if (auto written = write_local_chunks(task, out); !written) return written;
   if (auto written = write_bundle_chunks(task, out); !written) return written;
   if (auto finished = finish_tmp(task, out); !finished) return finished;
-  if (auto verified = verify_hash(task, tmp); !verified) return verified;
+  if (auto verified = verify_hash(task, **folder, tmp_name); !verified) return verified;
 
   source_readers_.clear();
   run_->sources.done_reading(task.index);
-  if (auto placed = put_in_place(task, tmp); !placed) return placed;
+  if (auto placed = put_in_place(task, **folder, tmp_name); !placed) return placed;
   if (auto recorded = record(task); !recorded) return recorded;
   release_bundles(task);
 
@@ -248,14 +266,22 @@ Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t p
   return success();
 }
 
-Result<void> AssemblyWorker::ensure_parent_dir(const std::string& target) {
-  std::string dir = fs::path(target).parent_path().string();
-  if (created_dirs_.contains(dir)) return success();
-  if (auto made = platform::create_directories(dir); !made) {
-    return fail(fmt::format("Failed to create directory {}: {}", dir, made.error()));
+// The file's folder, created when missing: every part a real directory of the
+// edition, so a linked folder never sends the file elsewhere.
+Result<const platform::Directory*> AssemblyWorker::parent_dir_of(const FileTask& task) {
+  std::string_view folder = folder_and_name(task.spec.path).first;
+  if (folder.empty()) return run_->edition.get();
+  if (!open_folder_ || open_folder_path_ != folder) {
+    open_folder_.reset();
+    auto made = run_->edition->create_directories(folder);
+    if (!made) {
+      return fail(fmt::format("Failed to create directory {}: {}",
+                              display_path(fs::path(task.target).parent_path().native()), made.error()));
+    }
+    open_folder_.emplace(std::move(*made));
+    open_folder_path_.assign(folder);
   }
-  created_dirs_.insert(std::move(dir));
-  return success();
+  return &*open_folder_;
 }
 
 Result<void> AssemblyWorker::write_local_chunks(const FileTask& task, platform::PositionedWriter& out) {
@@ -306,8 +332,12 @@ Result<void> AssemblyWorker::write_bundle_chunks(const FileTask& task, platform:
 
 Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(const BundleId& id) {
   return run_->shared->mapping_for(id, [&]() -> Result<std::shared_ptr<const BundleMapping>> {
-    auto mapped = platform::MappedFile::map(bundle_path(*run_, id));
+    if (!run_->bundles) return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, run_->bundles.error()));
+    auto mapped = platform::MappedFile::map(*run_->bundles, bundle_file_name(id));
     if (auto* failure = std::get_if<platform::MapFailure>(&mapped)) {
+      // Deleted as damaged by another worker, which reports the failure: this
+      // file only stops, with no text of its own to mislead.
+      if (was_discarded(id)) return fail(kAssemblyStopped);
       if (failure->step == platform::MapStep::Open) {
         return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, failure->error));
       }
@@ -322,9 +352,24 @@ Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(cons
 // wrong file): deleting it makes the next run download it again instead of
 // failing on the same bytes.
 void AssemblyWorker::discard_bad_bundle(const BundleId& id) {
+  {
+    std::lock_guard lock(run_->discarded_mutex);
+    run_->discarded.insert(id);
+  }
   run_->shared->drop_mapping(id);
-  std::error_code ignored;
-  fs::remove(bundle_path(*run_, id), ignored);
+  if (run_->bundles) (void)run_->bundles->remove_file(bundle_file_name(id));
+}
+
+bool AssemblyWorker::was_discarded(const BundleId& id) const {
+  std::lock_guard lock(run_->discarded_mutex);
+  return run_->discarded.contains(id);
+}
+
+// A file built from them failed its hash check: any of its bundles may hold
+// wrong bytes of the right length, which no other check sees. Deleting them
+// all makes the next run fetch them again instead of failing the same way.
+void AssemblyWorker::discard_bundles_of(const FileTask& task) {
+  for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) discard_bad_bundle(id);
 }
 
 Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk,
@@ -379,14 +424,15 @@ Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::Position
   return success();
 }
 
-Result<void> AssemblyWorker::verify_hash(const FileTask& task, const std::string& tmp) {
+Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::Directory& folder,
+                                         std::string_view tmp_name) {
   const std::string& expected = task.spec.file_hash;
   if (expected.empty()) return success();
-  auto hash = hash_file_xxh3(tmp);
+  auto hash = hash_file_xxh3(task.target + kTempFileSuffix);
   if (!hash) return fail(fmt::format("Failed to hash assembled {}: {}", task.spec.path, hash.error()));
   if (*hash == expected) return success();
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
+  (void)folder.remove_file(tmp_name);
+  discard_bundles_of(task);
   return fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
                           expected, *hash));
 }
@@ -394,15 +440,16 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const std::string
 // The old records go first, in a commit of their own: should the process end
 // between the rename and the new records, no record claims the old bytes of a
 // file that already holds the new ones, and the next run rebuilds it.
-Result<void> AssemblyWorker::put_in_place(const FileTask& task, const std::string& tmp) {
+Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder,
+                                          std::string_view tmp_name) {
   {
     std::lock_guard lock(run_->shared->db_write_lock());
     if (auto forgotten = forget_recorded_content(db_, task.spec); !forgotten) return forgotten;
   }
+  // A link at the target is replaced itself, like any file there.
   return run_->sources.replace(task.spec.path, [&]() -> Result<void> {
-    if (auto replaced = platform::replace_file(tmp, task.target); !replaced) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
+    if (auto replaced = folder.rename(tmp_name, folder_and_name(task.spec.path).second); !replaced) {
+      (void)folder.remove_file(tmp_name);
       return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, replaced.error()));
     }
     return success();
@@ -421,8 +468,7 @@ void AssemblyWorker::release_bundles(const FileTask& task) {
     if (count == run_->remaining_files.end() || count->second == 0) continue;
     if (--count->second != 0) continue;
     run_->shared->drop_mapping(id);
-    std::error_code ignored;
-    fs::remove(bundle_path(*run_, id), ignored);
+    if (run_->bundles) (void)run_->bundles->remove_file(bundle_file_name(id));
     fmt::print("    [Worker {}] Deleted bundle {} (last file completed)\n", index_, short_bundle_id(id));
   }
 }
@@ -509,7 +555,10 @@ Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_d
   const std::size_t n = plan.files.size();
   fmt::print("Starting {} assembly workers for {} files...\n", worker_count, n);
 
-  auto run = std::make_shared<AssemblyRun>(plan, game_dir, bundles_dir);
+  auto edition = platform::Directory::open(game_dir);
+  if (!edition) return fail(fmt::format("Failed to open game directory {}: {}", display_path(game_dir), edition.error()));
+  auto run = std::make_shared<AssemblyRun>(plan, game_dir, std::move(*edition),
+                                          platform::Directory::open_real(bundles_dir));
   run->shared = std::move(shared);
   run->counters = std::move(counters);
   run->stop = std::move(stop);

@@ -1,12 +1,11 @@
 #include "patcher/assembly_sources.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace qvl {
 
-AssemblySources::AssemblySources(const PatchPlan& plan, std::string game_dir)
-    : game_dir_(std::move(game_dir)) {
+AssemblySources::AssemblySources(const PatchPlan& plan, std::shared_ptr<const platform::Directory> edition)
+    : edition_(std::move(edition)) {
   for (const auto& [file_index, chunks] : plan.local_chunks) {
     std::vector<std::string> sources;
     for (const auto& chunk : chunks) {
@@ -22,7 +21,7 @@ AssemblySources::AssemblySources(const PatchPlan& plan, std::string game_dir)
 Result<SourceReader> AssemblySources::open(const std::string& source_path) {
   std::lock_guard lock(mutex_);
   if (auto kept = kept_.find(source_path); kept != kept_.end()) return kept->second;
-  auto opened = platform::PositionedReader::open(game_dir_ + "/" + source_path);
+  auto opened = platform::PositionedReader::open(*edition_, source_path);
   if (!opened) return std::move(opened).take_error();
   return SourceReader(std::move(*opened));
 }
@@ -47,7 +46,7 @@ Result<void> AssemblySources::replace(const std::string& target_path,
   if (still_read && !kept_.contains(target_path)) {
     // A missing old file has nothing to keep: its readers fail to open it as
     // they would have anyway.
-    if (auto old_file = platform::PositionedReader::open(game_dir_ + "/" + target_path)) {
+    if (auto old_file = platform::PositionedReader::open(*edition_, target_path)) {
       kept_.emplace(target_path, SourceReader(std::move(*old_file)));
     }
   }

@@ -4,7 +4,10 @@
 // files still to come will read from first takes an open handle on the old
 // file, and those readers use that handle (the old bytes stay reachable
 // through it) until the last of them is done. Opening a source by name and
-// replacing a path exclude each other. Any assembly worker may call.
+// replacing a path exclude each other. Sources are reached beneath the
+// edition directory without following links, and must be regular files
+// (opened without blocking: a FIFO in a source's place fails the file instead
+// of hanging its worker). Any assembly worker may call.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "common/result.h"
 #include "patcher/patch_plan.h"
+#include "platform/directory.h"
 #include "platform/mapped_file.h"
 
 namespace qvl {
@@ -26,7 +30,7 @@ using SourceReader = std::shared_ptr<const platform::PositionedReader>;
 class AssemblySources {
  public:
   // Counts, for every source path of the plan, the files that read from it.
-  AssemblySources(const PatchPlan& plan, std::string game_dir);
+  AssemblySources(const PatchPlan& plan, std::shared_ptr<const platform::Directory> edition);
 
   // The reader of `source_path` (relative to the edition directory): the
   // handle kept from before its replacement, or the file opened by name.
@@ -43,7 +47,7 @@ class AssemblySources {
   std::size_t kept_handle_count() const;
 
  private:
-  std::string game_dir_;
+  std::shared_ptr<const platform::Directory> edition_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> readers_left_;  // source path -> files still to read
   std::unordered_map<std::uint64_t, std::vector<std::string>> sources_of_file_;

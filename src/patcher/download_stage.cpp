@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 
@@ -12,6 +12,8 @@
 #include "files/file_write.h"
 #include "files/http_client.h"
 #include "patcher/bounded_channel.h"
+#include "common/text.h"
+#include "platform/directory.h"
 #include "platform/memory.h"
 
 namespace qvl {
@@ -51,6 +53,7 @@ struct DownloadWorker {
   std::shared_ptr<HttpClient> client;
   std::string chunks_url;
   std::uint64_t bundle_total = 0;
+  std::shared_ptr<const std::unordered_map<BundleId, std::uint64_t>> bundle_sizes;
   std::shared_ptr<DownloadQueue> queue;
   std::shared_ptr<BundleChannel::Sender> sender;
   std::shared_ptr<std::atomic<std::uint64_t>> completed;
@@ -65,9 +68,11 @@ Result<void> download_worker(DownloadWorker& worker) {
     auto id = worker.queue->take_last();
     if (!id) return success();
     std::string url = fmt::format("{}/{}.bin", worker.chunks_url, *id);
+    std::optional<std::uint64_t> needed;
+    if (auto planned = worker.bundle_sizes->find(*id); planned != worker.bundle_sizes->end()) needed = planned->second;
     auto body = download_with_retry(*worker.client, url, worker.settings.max_retries,
                                     worker.cancel.get(), &worker.counters->download_progress,
-                                    worker.settings.first_retry_delay);
+                                    worker.settings.first_retry_delay, needed);
     if (!body) return std::move(body).take_error();
     std::uint64_t size = body->size();
     std::uint64_t done = worker.completed->fetch_add(1) + 1;
@@ -111,10 +116,10 @@ std::uint64_t files_needing(const PatchPlan& plan, const BundleId& id) {
   return found == plan.bundle_files.end() ? 0 : found->second.size();
 }
 
-Result<void> store_bundle(const std::string& bundles_dir, const FetchedBundle& bundle) {
-  std::filesystem::path dir(bundles_dir);
-  auto written = write_file_via_temp(dir / (bundle.id + ".bin"),
-                                     dir / (bundle.id + kBundlePartSuffix), bundle.bytes);
+Result<void> store_bundle(const Result<platform::Directory>& bundles, const FetchedBundle& bundle) {
+  Result<void> written = bundles ? write_file_via_temp(*bundles, bundle.id + ".bin", bundle.id + kBundlePartSuffix,
+                                                       bundle.bytes)
+                                 : Result<void>(fail(bundles.error()));
   if (!written) {
     return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, written.error()));
   }
@@ -174,6 +179,9 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   platform::return_large_blocks_to_system(kLargeBlockThreshold);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   StageStopGuard stop_guard(stopping, *shared);
+  // A directory that cannot be opened fails the first write, as writing there would.
+  const auto bundles = platform::Directory::open_real(bundles_dir);
+  auto bundle_sizes = std::make_shared<const std::unordered_map<BundleId, std::uint64_t>>(plan.bundle_sizes);
 
   fmt::print("\n=== Phase 2: Bundle Download (Parallel) ===\n");
   auto start = std::chrono::steady_clock::now();
@@ -189,10 +197,10 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
              mebibytes(plan.download_bytes), worker_count);
 
   for (std::size_t i = 0; i < worker_count; ++i) {
-    auto client = HttpClient::create({settings.client_timeout, stopping.get()});
+    auto client = HttpClient::create({settings.connect_timeout, settings.stall_timeout, stopping.get()});
     if (!client) return fail(fmt::format("Failed to create HTTP client: {}", client.error()));
     auto worker = std::make_shared<DownloadWorker>(DownloadWorker{
-        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, queue,
+        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, bundle_sizes, queue,
         std::make_shared<BundleChannel::Sender>(sender.clone()), completed, counters, cancel,
         settings});
     // The worker keeps `stopping` alive: its client watches that flag.
@@ -212,7 +220,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
     auto received = receiver.receive_for(bundle, settings.receive_poll);
     if (received == BundleChannel::Received::TimedOut) continue;
     if (received == BundleChannel::Received::Disconnected) break;
-    if (auto written = store_bundle(bundles_dir, bundle); !written) return written;
+    if (auto written = store_bundle(bundles, bundle); !written) return written;
     mark_bundle_ready(*shared, bundle.id);
     stored += 1;
     fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "files/http_client.h"
 #include "game_state/game_state.h"
 #include "patcher/patch_plan.h"
 #include "patcher/shared_state.h"
@@ -32,15 +33,19 @@ inline constexpr const char* kWorkerCancelled = "Cancelled";
 inline constexpr const char* kBundlePartSuffix = ".bin.qvl_tmp";
 
 // The stage's waits and limits; the defaults are the launcher's, tests
-// shorten them.
+// shorten them. A bundle transfer has no limit on its whole duration: on a
+// slow link it takes as long as it needs while data keeps coming.
 struct DownloadStageSettings {
-  std::chrono::milliseconds client_timeout{120'000};
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  std::chrono::milliseconds stall_timeout = kHttpStallTimeout;  // no byte received for this long
   std::chrono::milliseconds first_retry_delay{500};
   std::chrono::milliseconds receive_poll{100};
   std::uint32_t max_retries = 3;
 };
 
-// Makes every bundle of `plan` available in `bundles_dir`. Returns success,
+// Makes every bundle of `plan` available in `bundles_dir`: the bytes of each
+// up to the end of the last range the plan reads from it (its bundle_sizes
+// entry), never fewer; a shorter reply is a failed attempt. Returns success,
 // "Operation cancelled", or the first failure. On any failure the shared
 // state is told that downloads failed, running transfers are abandoned, and
 // workers still running stay in `workers` for the caller to join.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text.h"
 #include "database/game_db.h"
 #include "editions/editions.h"
 #include "game_state/game_state.h"
@@ -47,10 +48,11 @@ std::string choose_url(const char* local_url, const char* notice, const std::str
 }
 
 // Steps after a completed pipeline: obsolete files, the version, the marker.
-Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::vector<FileSpec>& files) {
+Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string& game_dir,
+                              const std::vector<FileSpec>& files) {
   auto obsolete = find_obsolete_files(db, files);
   if (!obsolete) return std::move(obsolete).take_error();
-  purge_obsolete_files(*obsolete, job.install_dir);
+  purge_obsolete_files(*obsolete, game_dir);
   fmt::print("Purging obsolete files from database\n");
   for (const auto& path : *obsolete) {
     fmt::print("Purging obsolete file {} from database\n", path);
@@ -96,7 +98,7 @@ std::string force_https(const std::string& url) {
 
 void purge_obsolete_files(const std::vector<std::string>& paths, const std::string& game_dir) {
   fmt::print("Purging obsolete files\n");
-  for (const auto& path : paths) purge_file(game_dir + "/" + path);
+  for (const auto& path : paths) purge_file(game_dir, path);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -107,21 +109,25 @@ bool is_regular_file(const std::string& path) {
 
 void run_patch_job(PatchJob job) { run_patch_job(std::move(job), PatchJobSettings{}); }
 
-void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
+namespace {
+
+void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   AppHandle& app = *job.app;
   const CancelFlag cancel = cancel_flag();
   cancel->store(false);
+  // The system's own path, unchanged; display_path only where it is shown.
+  const std::string game_dir = job.install_dir.native();
 
   if (auto created = platform::create_directories(job.install_dir); !created) {
-    return fail_job(app, fmt::format("Failed to create game directory {}: {}", job.install_dir, created.error()));
+    return fail_job(app, fmt::format("Failed to create game directory {}: {}", display_path(game_dir), created.error()));
   }
   set_incomplete_patch_marker(job.install_dir, true);
-  auto db = open_game_db(job.install_dir + "/" + kGameDbFileName);
+  auto db = open_game_db(job.install_dir / kGameDbFileName);
   if (!db) return fail_job(app, db.error());
   set_game_state(app, Patching{Scanning{FetchingManifest{}}});
 
   if (job.validate) {
-    auto validated = validate_files(job.install_dir, *db, app, cancel);
+    auto validated = validate_files(game_dir, *db, app, cancel);
     if (!validated) return fail_job(app, validated.error());
     if (*validated) return end_cancelled(app, job, "Patching cancelled during validation");
   }
@@ -134,15 +140,28 @@ void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
   auto files = load_manifest(manifest_url, app, settings.manifest);
   if (!files) return fail_job(app, "Failed to load manifest: " + files.error());
 
-  PatchOutcome outcome = run_patch_pipeline(*files, *db, job.install_dir, chunks_url, cancel, app,
-                                            settings.pipeline);
+  PatchOutcome outcome = run_patch_pipeline(*files, *db, game_dir, chunks_url, cancel, app, settings.pipeline);
   if (std::holds_alternative<PatchCancelled>(outcome)) return end_cancelled(app, job, "Patching cancelled.");
   if (auto* failed = std::get_if<PatchFailed>(&outcome)) return fail_job(app, failed->message, true);
 
   fmt::print("Patching done.\n");
-  if (auto finished = finish_completed(*db, job, *files); !finished) return fail_job(app, finished.error());
+  if (auto finished = finish_completed(*db, job, game_dir, *files); !finished) return fail_job(app, finished.error());
   set_game_state(app, Ready{job.version});
   emit_ignoring_failure(app, kPatchingDone, Json(true));
+}
+
+}  // namespace
+
+void run_patch_job(PatchJob job, const PatchJobSettings& settings) {
+  // An exception is no way for a job to end: the state would stay Patching
+  // (and later update checks skipped) until the launcher restarts.
+  try {
+    run_job_steps(job, settings);
+  } catch (const std::exception& error) {
+    fail_job(*job.app, fmt::format("Patching failed unexpectedly: {}", error.what()));
+  } catch (...) {
+    fail_job(*job.app, "Patching failed unexpectedly");
+  }
 }
 
 }  // namespace qvl

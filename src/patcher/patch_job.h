@@ -5,6 +5,7 @@
 // pure or touch only what they name, and any thread may call them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace qvl {
 
 struct PatchJob {
   App app;
-  std::string install_dir;  // the edition directory, as text
+  // The edition directory, carried as the system's path: its name need not be
+  // valid text, and only printed lines and messages show it as text.
+  std::filesystem::path install_dir;
   std::string slug;
   std::string version;
   std::string manifest_url;
@@ -37,6 +40,9 @@ struct PatchJobSettings {
   PipelineSettings pipeline;
 };
 
+// Any unexpected failure inside (an exception) ends the job like every other
+// failure: the Error state and "patching_error", never a state left at
+// Patching.
 void run_patch_job(PatchJob job);
 void run_patch_job(PatchJob job, const PatchJobSettings& settings);
 

@@ -45,6 +45,9 @@ struct PatchPlan {
   std::unordered_map<ManifestPosition, std::vector<LocalChunk>> local_chunks;
   std::unordered_map<ManifestPosition, std::vector<ChunkSpec>> download_chunks;
   std::unordered_map<BundleId, std::uint64_t> bundle_refcount;
+  // For each needed bundle, the end of the last byte range taken from it:
+  // the bytes it must hold at least, and all that is ever read of it.
+  std::unordered_map<BundleId, std::uint64_t> bundle_sizes;
   std::uint64_t download_bytes = 0;
 };
 

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.h"
+#include "patcher/download_stage.h"
+#include "platform/directory.h"
 #include "platform/file_probe.h"
-#include "platform/paths.h"
 
 namespace qvl {
 
@@ -138,28 +140,42 @@ std::optional<BundleId> bundle_id_of(std::string name) {
   return name;
 }
 
-// Resume: needed bundles already on disk become cached; other bundle files
-// are stale and deleted. Returns the stale ids.
-std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const std::string& bundles_dir) {
+// Why a bundle file left by an earlier run cannot be reused, if it cannot: it
+// must be a regular file (links are not followed) that opens for reading and
+// holds every byte the plan reads from it.
+std::optional<std::string> unusable_cached_bundle(const platform::Directory& bundles, const BundleId& id,
+                                                  std::uint64_t needed_size) {
+  auto size = bundles.readable_file_size(id + std::string(kBundleSuffix));
+  if (!size) return "not a readable file";
+  if (*size < needed_size) return fmt::format("{} bytes, short of the {} needed", *size, needed_size);
+  return std::nullopt;
+}
+
+// Resume: needed bundles already on disk become cached unless unusable (they
+// are then downloaded again, replacing the file); other bundle files are
+// stale and deleted. Returns the stale ids.
+std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const platform::Directory& bundles) {
   std::vector<BundleId> stale;
-  std::error_code error;
-  fs::directory_iterator entries(bundles_dir, error);
-  if (error) return stale;
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
-    if (error) break;
-    std::string name = entry->path().filename().string();
+  auto names = bundles.entry_names();
+  if (!names) return stale;
+  std::unordered_set<BundleId> judged;
+  for (std::string& name : *names) {
     if (!is_valid_unicode(name)) continue;
     auto id = bundle_id_of(std::move(name));
-    if (!id) continue;
-    if (analysis.bundle_size_estimates.contains(*id)) {
-      analysis.plan.cached_bundles.insert(*id);
-    } else {
+    if (!id || !judged.insert(*id).second) continue;
+    auto needed = analysis.bundle_size_estimates.find(*id);
+    if (needed == analysis.bundle_size_estimates.end()) {
       stale.push_back(*id);
+    } else if (auto unusable = unusable_cached_bundle(bundles, *id, needed->second)) {
+      fmt::print("  Bundle {} left by an earlier run is unusable ({}); downloading it again\n",
+                 short_bundle_id(*id), *unusable);
+    } else {
+      analysis.plan.cached_bundles.insert(*id);
     }
   }
   if (!stale.empty()) {
     fmt::print("Cleaning up {} stale bundle files from previous attempts...\n", stale.size());
-    for (const auto& id : stale) fs::remove(fs::path(bundles_dir) / (id + ".bin"), error);
+    for (const auto& id : stale) (void)bundles.remove_file(id + std::string(kBundleSuffix));
   }
   return stale;
 }
@@ -172,6 +188,7 @@ void split_needed_bundles(Analysis& analysis) {
     plan.download_bytes += estimate;
   }
   for (const auto& [id, positions] : plan.bundle_files) plan.bundle_refcount[id] = positions.size();
+  plan.bundle_sizes = analysis.bundle_size_estimates;
 }
 
 void print_analysis(const Analysis& analysis, std::size_t manifest_files, double seconds) {
@@ -203,6 +220,17 @@ GameState first_processing_state(const PatchPlan& plan, std::uint64_t total_size
   DownloadProgress download{0, plan.download_bytes, 0, 0.0};
   AssemblyProgress assembly{0, plan.files.size(), 0, total_size};
   return Patching{Processing{download, assembly}};
+}
+
+// ".bundles" as a real directory of the edition, created when missing. It is
+// the patcher's own: a link planted in its place is removed (never what it
+// points to) and the directory made, so no bundle is written elsewhere.
+Result<platform::Directory> open_bundles_directory(const std::string& game_dir) {
+  auto edition = platform::Directory::open(game_dir);
+  if (!edition) return std::move(edition).take_error();
+  auto bundles = edition->create_directories(kBundlesDirName);
+  if (!bundles && edition->remove_link(kBundlesDirName)) bundles = edition->create_directories(kBundlesDirName);
+  return bundles;
 }
 
 void purge_tmp_files_in(const fs::path& dir, std::uint64_t& count) {
@@ -248,8 +276,9 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_start_banner(total_size, files.size());
 
   const std::string bundles_dir = game_dir + "/" + kBundlesDirName;
-  if (auto created = platform::create_directories(bundles_dir); !created) {
-    return fail(fmt::format("Failed to create bundles directory {}: {}", bundles_dir, created.error()));
+  auto bundles = open_bundles_directory(game_dir);
+  if (!bundles) {
+    return fail(fmt::format("Failed to create bundles directory {}: {}", display_path(bundles_dir), bundles.error()));
   }
   auto index = load_chunk_index(db);
   if (!index) return fail(fmt::format("Failed to load chunk index: {}", index.error()));
@@ -268,7 +297,7 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
 
-  std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, bundles_dir);
+  std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, *bundles);
   split_needed_bundles(analysis);
   print_resume_status(analysis.plan, stale_bundles.size());
 

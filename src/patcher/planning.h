@@ -19,7 +19,7 @@
 
 namespace qvl {
 
-inline constexpr const char* kTempFileSuffix = ".qvl_tmp";
+inline constexpr const char* kTempFileSuffix = kTemporaryFileSuffix;
 inline constexpr const char* kBundlesDirName = ".bundles";
 
 struct PlannedPatch {

@@ -1,9 +1,12 @@
 // Files as the patcher's assembly reads and writes them: a whole file mapped
 // read-only (shared by threads, valid after its file is closed, renamed or
 // deleted), a file read at given positions, and a new file written at given
-// positions through a small buffer. Error texts are the system's
-// (os_error_text). A MappedFile and a PositionedReader may be read from any
-// number of threads at once; a PositionedWriter belongs to one thread.
+// positions through a small buffer. Every file is reached beneath a
+// Directory without following links, and what is read must be a regular
+// file (opened without blocking, so a FIFO in its place cannot hang the
+// reader). Error texts are the system's. A MappedFile and a PositionedReader
+// may be read from any number of threads at once; a PositionedWriter belongs
+// to one thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/directory.h"
 
 namespace qvl::platform {
 
@@ -32,10 +36,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  // Maps the whole file at `path` read-only; the file handle is closed before
-  // returning, the mapping stays until the object goes. An empty file gives
-  // an empty mapping.
-  static std::variant<std::unique_ptr<MappedFile>, MapFailure> map(const std::string& path);
+  // Maps the whole file `name` of `dir` read-only; the file handle is closed
+  // before returning, the mapping stays until the object goes. An empty file
+  // gives an empty mapping.
+  static std::variant<std::unique_ptr<MappedFile>, MapFailure> map(const Directory& dir, std::string_view name);
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
@@ -54,7 +58,7 @@ class PositionedReader {
   PositionedReader& operator=(const PositionedReader&) = delete;
   ~PositionedReader();
 
-  static Result<std::unique_ptr<PositionedReader>> open(const std::string& path);
+  static Result<std::unique_ptr<PositionedReader>> open(const Directory& dir, std::string_view relative);
 
   // Fills `into` from `offset`; an end of file before it is full is an error
   // ("unexpected end of file").
@@ -76,7 +80,9 @@ class PositionedWriter {
   PositionedWriter& operator=(const PositionedWriter&) = delete;
   ~PositionedWriter();  // closes without writing out the buffer
 
-  static Result<std::unique_ptr<PositionedWriter>> create(const std::string& path);
+  // Creates (or truncates) the file `name` directly in `dir`; a link of
+  // that name is refused, never followed.
+  static Result<std::unique_ptr<PositionedWriter>> create(const Directory& dir, std::string_view name);
 
   Result<void> set_length(std::uint64_t length);
   // Writes out the buffer, then moves the position; a failure of either is
@@ -95,9 +101,5 @@ class PositionedWriter {
   std::uint64_t position_ = 0;  // where the buffer's first byte goes
   std::vector<std::uint8_t> buffer_;
 };
-
-// Renames `from` to `to`, replacing a file at `to` in one step: a reader of
-// `to` sees the old file or the new one, never none.
-Result<void> replace_file(const std::string& from, const std::string& to);
 
 }  // namespace qvl::platform

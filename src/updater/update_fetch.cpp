@@ -132,11 +132,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CURLcode configure(CURL* easy, const FetchRequest& request, const FetchLimits& limits, curl_slist* headers,
                    Transfer& transfer, char* error_buffer) {
-  // No total time-out (0): the stall time-out ends a transfer that hangs.
-  CURLcode code = set_shared_request_options(easy, std::chrono::milliseconds(0), error_buffer);
-  if (code == CURLE_OK) {
-    code = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  }
+  // No total time-out: the stall time-out ends a transfer that hangs.
+  CURLcode code = set_shared_request_options(easy, RequestTimeouts{{}, limits.connect_timeout}, error_buffer);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);

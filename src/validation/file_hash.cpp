@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/directory.h"
 
 namespace qvl {
 
@@ -70,14 +70,11 @@ Result<std::string> hash_file_xxh3(const std::string& path) {
                           failure.io_error));
 }
 
-void purge_file(const std::string& path) {
-  fmt::print("Purging file {}\n", path);
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (!fs::exists(fs::status(path, error)) || error) return;
-  // Removed as a file only: a directory at the path stays.
-  if (fs::is_directory(fs::symlink_status(path, error)) || error) return;
-  fs::remove(path, error);
+void purge_file(const std::string& game_dir, const std::string& relative) {
+  fmt::print("Purging file {}\n", display_path(game_dir + "/" + relative));
+  auto edition = platform::Directory::open(game_dir);
+  if (!edition) return;
+  (void)edition->remove_file(relative);  // a directory at the path stays
 }
 
 }  // namespace qvl

@@ -23,8 +23,10 @@ std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& 
 // "Failed to read file <path>: <error>".
 Result<std::string> hash_file_xxh3(const std::string& path);
 
-// Prints "Purging file <path>", then removes what lies at `path` as a file
-// (a symbolic link itself, never its target). Failures are ignored.
-void purge_file(const std::string& path);
+// Prints "Purging file <game_dir>/<relative>", then removes what lies there
+// as a file (a symbolic link itself, never its target). The file is reached
+// beneath `game_dir` without following links, so a linked folder on the way
+// never leads the deletion elsewhere. Failures are ignored.
+void purge_file(const std::string& game_dir, const std::string& relative);
 
 }  // namespace qvl

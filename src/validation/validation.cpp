@@ -68,14 +68,14 @@ Verdict examine(const FileRecord& record, const std::string& full_path) {
   return Verdict::Valid;
 }
 
-Result<void> settle(Verdict verdict, const FileRecord& record, const std::string& full_path,
+Result<void> settle(Verdict verdict, const FileRecord& record, const std::string& game_dir,
                     GameDb& db, ValidationCounts& counts) {
   switch (verdict) {
     case Verdict::Skipped: counts.skipped += 1; return success();
     case Verdict::Valid: counts.valid += 1; return success();
     case Verdict::Missing: counts.missing += 1; return purge_file_records(db, record.path);
     case Verdict::Invalid:
-      purge_file(full_path);
+      purge_file(game_dir, record.path);
       if (auto purged = purge_file_records(db, record.path); !purged) return purged;
       counts.invalid += 1;
       return success();
@@ -103,7 +103,7 @@ void print_summary(const ValidationCounts& counts, double seconds) {
 Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& app,
                             const CancelFlag& cancel) {
   auto start = std::chrono::steady_clock::now();
-  fmt::print("Validating files with xxh3 hash at path {}\n", game_dir);
+  fmt::print("Validating files with xxh3 hash at path {}\n", display_path(game_dir));
   auto records = list_file_records(db);
   if (!records) return std::move(records).take_error();
   const std::uint64_t total = records->size();
@@ -118,7 +118,7 @@ Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& 
     counts.examined += 1;
     std::string full_path = game_dir + "/" + record.path;
     Verdict verdict = examine(record, full_path);
-    if (auto settled = settle(verdict, record, full_path, db, counts); !settled) {
+    if (auto settled = settle(verdict, record, game_dir, db, counts); !settled) {
       return std::move(settled).take_error();
     }
     publish_progress(app, counts.examined, total);

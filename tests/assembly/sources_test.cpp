@@ -42,13 +42,17 @@ class AssemblySourcesTest : public testing::Test {
     return got;
   }
 
+  std::shared_ptr<const platform::Directory> edition() const {
+    return std::make_shared<const platform::Directory>(platform::Directory::open(dir_).value());
+  }
+
   test::TempFolder folder_{"qvl_sources"};
   fs::path dir_ = folder_.path();
   PatchPlan plan_;
 };
 
 TEST_F(AssemblySourcesTest, ReadersStillToComeSeeTheReplacedBytesUntilTheLastIsDone) {
-  AssemblySources sources(plan_, dir_.string());
+  AssemblySources sources(plan_, edition());
   ASSERT_TRUE(replace_with(sources, "b.bin", "new content").ok());
   EXPECT_EQ(sources.kept_handle_count(), 1u);
   EXPECT_EQ(first_bytes(sources, "b.bin"), "old");
@@ -65,7 +69,7 @@ TEST_F(AssemblySourcesTest, ReadersStillToComeSeeTheReplacedBytesUntilTheLastIsD
 }
 
 TEST_F(AssemblySourcesTest, ReplacingAPathNobodyReadsKeepsNothing) {
-  AssemblySources sources(plan_, dir_.string());
+  AssemblySources sources(plan_, edition());
   sources.done_reading(1);
   sources.done_reading(2);
   ASSERT_TRUE(replace_with(sources, "b.bin", "new content").ok());
@@ -76,7 +80,7 @@ TEST_F(AssemblySourcesTest, ReplacingAPathNobodyReadsKeepsNothing) {
 }
 
 TEST_F(AssemblySourcesTest, TheReplacementsFailureIsReturned) {
-  AssemblySources sources(plan_, dir_.string());
+  AssemblySources sources(plan_, edition());
   auto replaced = sources.replace("b.bin", [] { return Result<void>(fail("rename refused")); });
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error(), "rename refused");

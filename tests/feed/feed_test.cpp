@@ -36,7 +36,8 @@ Reply page(int status, std::optional<std::string> content_type, std::string body
 Reply redirect(int status, std::string location) { return Reply{status, std::nullopt, "", std::move(location)}; }
 
 // A real HTTP server on 127.0.0.1 whose replies the test sets per path.
-// "/slow" sends its headers at once and then one body byte every 20 ms.
+// "/slow" sends its headers at once and then one body byte every 20 ms;
+// "/huge" sends 64 MiB as fast as it can, without announcing a length.
 class FeedServer {
  public:
   FeedServer() {
@@ -65,6 +66,7 @@ class FeedServer {
     std::lock_guard lock(mutex_);
     last_headers_ = req.headers;
     if (req.path == "/slow") return answer_slowly(res);
+    if (req.path == "/huge") return answer_hugely(res);
     auto found = replies_.find(req.path);
     if (found == replies_.end()) {
       res.status = 500;
@@ -75,6 +77,16 @@ class FeedServer {
     res.body = reply.body;
     if (reply.content_type) res.set_header("Content-Type", *reply.content_type);
     if (reply.location) res.set_header("Location", *reply.location);
+  }
+  void answer_hugely(httplib::Response& res) {
+    res.set_chunked_content_provider("text/xml", [this](size_t offset, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, '<');
+      if (offset >= (64u << 20)) {
+        sink.done();
+        return true;
+      }
+      return !stopping_ && sink.write(block.data(), block.size());
+    });
   }
   void answer_slowly(httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -193,6 +205,17 @@ TEST_F(FeedFetch, SlowBodyTimesOutFromTheStartOfTheRequest) {
   EXPECT_TRUE(contains_ignoring_ascii_case(result.error(), "timed out")) << result.error();
   EXPECT_GE(elapsed, kTimeout - 20ms);  // libcurl measures on its own, coarser clock
   EXPECT_LT(elapsed, kTimeout + 2s);
+}
+
+TEST_F(FeedFetch, ABodyPastTheLimitFailsInsteadOfFillingMemory) {
+  server.serve("/at_limit", page(200, "application/rss+xml", std::string(kFeedBodyLimit, 'a')));
+  auto at_limit = fetch(server.url("/at_limit"));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(at_limit->size(), kFeedBodyLimit);
+
+  auto huge = fetch(server.url("/huge"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "The news feed is larger than 4 MiB");
 }
 
 TEST(FeedClient, TheProductWaitsTenSeconds) {

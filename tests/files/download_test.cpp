@@ -7,6 +7,7 @@
 
 #include "files/download.h"
 #include "support/loopback.h"
+#include "support/scripted_server.h"
 
 namespace qvl {
 namespace {
@@ -17,9 +18,9 @@ using test::RawTcpServer;
 
 constexpr auto kShortDelay = 5ms;
 
-HttpClient make_client(std::chrono::milliseconds timeout = 5s,
+HttpClient make_client(std::chrono::milliseconds stall_timeout = 5s,
                        const std::atomic<bool>* abandon = nullptr) {
-  auto client = HttpClient::create({timeout, abandon});
+  auto client = HttpClient::create({5s, stall_timeout, abandon});
   EXPECT_TRUE(client.ok());
   return std::move(*client);
 }
@@ -220,6 +221,115 @@ TEST(DownloadWithRetry, AbandonedClientStopsAStalledTransfer) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Download abandoned");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A reply that falls short of the bytes the caller needs is a failed attempt,
+// whether the server says so up front or just stops; it is never returned.
+TEST(DownloadWithRetry, RepliesShortOfTheNeededBytesAreFailedAttempts) {
+  using testing_support::ScriptedServer;
+  using testing_support::ScriptStep;
+  const std::string fifty(50, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* final_error;
+  };
+  const Case cases[] = {
+      {"closed early, no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + fifty,
+       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
+      {"chunked, ended early",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n32\r\n" + fifty + "\r\n0\r\n\r\n",
+       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
+      {"announced short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n" + fifty,
+       "Failed to read bytes after 1 retries: the reply announces 50 bytes, fewer than the 100 needed"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({ScriptStep{false, c.reply, {}}});
+    HttpClient client = make_client();
+    testing::internal::CaptureStdout();
+    auto got = download_with_retry(client, server.url("/b.bin"), 1, nullptr, nullptr, kShortDelay, 100);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.final_error) << c.name;
+    EXPECT_EQ(server.requests(), 2) << c.name;
+    EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u) << c.name;
+  }
+}
+
+// However long the reply (here without end), only the needed bytes are kept
+// and the transfer ends once they are in; a reply of exactly that length is
+// read whole.
+TEST(DownloadWithRetry, OnlyTheNeededBytesAreKeptHoweverLongTheReply) {
+  constexpr std::size_t kNeeded = 1u << 20;
+  constexpr std::size_t kGuard = 256u << 20;  // ends the reply where a test without the bound would stop
+  const std::string block = pattern_body(64 * 1024);
+  const std::string exact = pattern_body(kNeeded);
+  std::atomic<std::size_t> endless_sent{0};
+  LoopbackHttp http;
+  http.server().Get("/endless.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      if (endless_sent >= kGuard) return false;
+      endless_sent += block.size();
+      return sink.write(block.data(), block.size());
+    });
+  });
+  http.server().Get("/exact.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(exact, "application/octet-stream");
+  });
+  http.start();
+  HttpClient client = make_client();
+
+  std::atomic<std::uint64_t> counter{0};
+  auto endless = download_with_retry(client, http.url("/endless.bin"), 0, nullptr, &counter, kShortDelay, kNeeded);
+  ASSERT_TRUE(endless.ok()) << endless.error();
+  EXPECT_EQ(endless->size(), kNeeded);
+  std::string expected;
+  while (expected.size() < kNeeded) expected += block;
+  expected.resize(kNeeded);
+  EXPECT_TRUE(as_text(*endless) == expected);
+  EXPECT_EQ(counter.load(), kNeeded);
+  EXPECT_LT(endless_sent.load(), kGuard);
+
+  auto whole = download_with_retry(client, http.url("/exact.bin"), 0, nullptr, nullptr, kShortDelay, kNeeded);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(as_text(*whole), exact);
+}
+
+// No limit on a transfer's whole duration: one that takes several times the
+// stall limit completes as long as no gap reaches that limit.
+TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
+  constexpr int kPieces = 12;
+  LoopbackHttp http;
+  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= kPieces * 1024u) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+      std::string piece(1024, 's');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  http.start();
+  HttpClient client = make_client(/*stall_timeout=*/250ms);
+  testing::internal::CaptureStdout();
+  auto got = download_with_retry(client, http.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->size(), kPieces * 1024u);
+  EXPECT_EQ(printed, "");
+}
+
+TEST(DownloadWithRetry, ABodyThatStallsFailsTheAttemptWithTheStall) {
+  testing_support::ScriptStep stalled{false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'),
+                                      std::chrono::milliseconds(1500)};
+  testing_support::ScriptedServer server({stalled});
+  HttpClient client = make_client(/*stall_timeout=*/200ms);
+  auto got = download_with_retry(client, server.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            "Failed to read bytes after 0 retries: Failed to read response: Transfer stalled: no data received for 200 ms");
 }
 
 TEST(DownloadWithRetry, DelaysPrintAsNumberAndUnit) {

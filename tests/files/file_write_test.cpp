@@ -17,6 +17,7 @@ class FileWriteTest : public testing::Test {
   static std::string read(const fs::path& path) { return test::read_bytes(path); }
   test::TempFolder folder_{"qvl_file_write"};
   fs::path dir_ = folder_.path();
+  platform::Directory directory_ = platform::Directory::open(dir_).value();
 };
 
 TEST_F(FileWriteTest, WritesUnderTheTemporaryNameThenRenames) {
@@ -26,24 +27,41 @@ TEST_F(FileWriteTest, WritesUnderTheTemporaryNameThenRenames) {
     old << "older and longer content";
   }
   const std::uint8_t bytes[] = {'n', 'e', 'w', 0, 1};
-  auto written = write_file_via_temp(final_path, dir_ / "a.bin.qvl_tmp", bytes);
+  auto written = write_file_via_temp(directory_, "a.bin", "a.bin.qvl_tmp", bytes);
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(read(final_path), std::string("new\0\1", 5));
   EXPECT_FALSE(fs::exists(dir_ / "a.bin.qvl_tmp"));
 }
 
 TEST_F(FileWriteTest, FailureLeavesNoFileUnderEitherName) {
-  fs::path missing_dir = dir_ / "missing";
   const std::uint8_t bytes[] = {1, 2, 3};
-  auto written = write_file_via_temp(missing_dir / "a.bin", missing_dir / "a.bin.qvl_tmp", bytes);
-  ASSERT_FALSE(written.ok());
-  EXPECT_NE(written.error().find("(os error 2)"), std::string::npos) << written.error();
   // A directory in the way of the final name: the rename fails, the temporary goes.
   fs::create_directories(dir_ / "b.bin" / "inside");
-  written = write_file_via_temp(dir_ / "b.bin", dir_ / "b.bin.qvl_tmp", bytes);
+  auto written = write_file_via_temp(directory_, "b.bin", "b.bin.qvl_tmp", bytes);
   ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("(os error 21)"), std::string::npos) << written.error();
   EXPECT_FALSE(fs::exists(dir_ / "b.bin.qvl_tmp"));
   EXPECT_TRUE(fs::is_directory(dir_ / "b.bin"));
+}
+
+// Links planted under both names (as an attacker would, in ".bundles"): the
+// files they point to keep their bytes; the names end up a plain file.
+TEST_F(FileWriteTest, LinksUnderEitherNameAreReplacedNeverWrittenThrough) {
+  test::TempFolder outside("qvl_file_write_outside");
+  test::write_bytes(outside / "one", "first victim");
+  test::write_bytes(outside / "two", "second victim");
+  fs::create_symlink(outside / "one", dir_ / "c.bin");
+  fs::create_symlink(outside / "two", dir_ / "c.bin.qvl_tmp");
+  const std::uint8_t bytes[] = {'o', 'k'};
+
+  auto written = write_file_via_temp(directory_, "c.bin", "c.bin.qvl_tmp", bytes);
+
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read(outside / "one"), "first victim");
+  EXPECT_EQ(read(outside / "two"), "second victim");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "c.bin"));
+  EXPECT_EQ(read(dir_ / "c.bin"), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "c.bin.qvl_tmp")));
 }
 
 }  // namespace

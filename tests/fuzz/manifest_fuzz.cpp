@@ -17,11 +17,11 @@ using qvl::fuzz::check;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-bool has_dot_dot_part(std::string_view path) {
+bool has_part(std::string_view path, std::string_view wanted) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || is_separator(path[i])) {
-      if (path.substr(start, i - start) == "..") return true;
+      if (path.substr(start, i - start) == wanted) return true;
       start = i + 1;
     }
   }
@@ -33,7 +33,9 @@ void check_path_rules(std::string_view path) {
   check(!path.empty(), "a safe path is not empty");
   check(!is_separator(path.front()), "a safe path is relative");
   check(path.find(':') == std::string_view::npos, "a safe path holds no ':'");
-  check(!has_dot_dot_part(path), "a safe path has no '..' part");
+  check(!has_part(path, ".."), "a safe path has no '..' part");
+  check(!has_part(path, ".") && !has_part(path, ""), "a safe path is in normal form");
+  check(!path.ends_with(qvl::kTemporaryFileSuffix), "a safe path is no temporary file's name");
 }
 
 void check_bundle_id_rules(std::string_view id) {

@@ -7,11 +7,12 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/memory_app.h"
 #include "game_state/game_state.h"
 #include "manifest/manifest.h"
-#include "manifest/scripted_server.h"
+#include "support/scripted_server.h"
 #include "support/loopback.h"
 
 namespace qvl {
@@ -39,11 +40,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ManifestLoad : public ::testing::Test {
  protected:
-  // Runs a load with short pauses and time-outs; keeps its console lines.
+  // Runs a load with short pauses and a short stall limit; keeps its console lines.
   Result<std::vector<FileSpec>> load(const std::string& url) {
     ManifestFetchSettings settings;
     settings.retry_pause = std::chrono::milliseconds(5);
-    settings.request_timeout = std::chrono::milliseconds(timeout_ms);
+    settings.stall_timeout = std::chrono::milliseconds(stall_ms);
     ::testing::internal::CaptureStdout();
     auto files = load_manifest(url, *app, settings);
     output = lines_of(::testing::internal::GetCapturedStdout());
@@ -60,7 +61,7 @@ class ManifestLoad : public ::testing::Test {
 
   std::shared_ptr<MemoryApp> app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
   std::vector<std::string> output;
-  int timeout_ms = 5000;
+  int stall_ms = 5000;
 };
 
 TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
@@ -231,18 +232,50 @@ TEST_F(ManifestLoad, AllFailureKindsShareOneCounter) {
   EXPECT_THAT(attempts[2], ::testing::StartsWith("Failed to read manifest response (attempt 3/3): "));
 }
 
-// A body that stops arriving ends with the request's time-out; a read of the
-// same response cannot bring the missing bytes, so no partial text is used.
+// A body that stops arriving ends with the stall limit; a read of the same
+// response cannot bring the missing bytes, so no partial text is used.
 TEST_F(ManifestLoad, StalledBodyTimesOutAsReadFailure) {
   ScriptStep stalled = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
   stalled.stall = std::chrono::milliseconds(800);
   ScriptedServer server({stalled});
-  timeout_ms = 200;
+  stall_ms = 200;
   auto files = load(server.url());
   ASSERT_FALSE(files.ok());
   EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(attempt_lines().size(), 3u);
+}
+
+// No limit on the whole download: a manifest that trickles in for several
+// times the stall limit loads as long as no gap reaches that limit.
+TEST_F(ManifestLoad, SlowButSteadyBodyLoads) {
+  LoopbackHttp http;
+  http.server().Get("/m.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= kOneFileManifest.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return sink.write(kOneFileManifest.data() + offset, std::min<std::size_t>(10, kOneFileManifest.size() - offset));
+    });
+  });
+  http.start();
+  stall_ms = 250;
+  auto files = load(http.url("/m.json"));
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_TRUE(attempt_lines().empty());
+}
+
+// A declared length far beyond memory is no reason to reserve it: the body is
+// read as it comes, and here it ends short, as a read failure.
+TEST_F(ManifestLoad, HugeDeclaredLengthReservesNoMemoryAndFailsAsARead) {
+  ScriptedServer server({http_reply(200, "OK", kOneFileManifest, 9'223'372'036'854'775'807ull)});
+  auto files = load(server.url());
+  ASSERT_FALSE(files.ok());
+  EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
+  EXPECT_THAT(output, ::testing::Contains("Manifest size: 8796093022207 MB"));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ std::string chunk_with(const std::string& member) {
   return R"("length":1,"crc":"c","bundle_offset":2,"length_in_bundle":3,"bundle_crc":"b",)" + member;
 }
 
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 struct DocumentCase {
   const char* name;
   std::string document;
@@ -27,7 +30,10 @@ struct DocumentCase {
   std::string error_part = "";
 };
 
-void PrintTo(const DocumentCase& c, std::ostream* out) { *out << c.document; }
+void PrintTo(const DocumentCase& c, std::ostream* out) {
+  constexpr std::size_t kShown = 160;  // the deeply nested documents are 400 kB
+  *out << c.document.substr(0, kShown) << (c.document.size() > kShown ? "..." : "");
+}
 
 class ManifestDocument : public testing::TestWithParam<DocumentCase> {};
 
@@ -91,6 +97,24 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"UnsafeBundleId", one_chunk(R"("offset":0,"length":1,"crc":"c","bundle_offset":0,)"
                                                  R"("length_in_bundle":1,"bundle_crc":"../x")"),
                      kInvalid, "bundle_crc"},
+        DocumentCase{"AliasOfAnotherPath", R"({"manifest":[{"path":"a"},{"path":"./a"}]})", kInvalid,
+                     "manifest[1].path \"./a\""},
+        DocumentCase{"AliasOfATemporaryFile", R"({"manifest":[{"path":"a"},{"path":"a.qvl_tmp"}]})", kInvalid,
+                     "manifest[1].path \"a.qvl_tmp\""},
+        DocumentCase{"TrailingSeparator", R"({"manifest":[{"path":"dir/"}]})", kInvalid, "\"dir/\""},
+        DocumentCase{"PatcherOwnFile", R"({"manifest":[{"path":"a"},{"path":".bundles/x.bin"}]})", kInvalid,
+                     "manifest[1].path \".bundles/x.bin\""},
+        // The root is level 1, so a root member may hold 1023 levels of arrays.
+        DocumentCase{"NestedToTheLimit", R"({"manifest":[],"x":)" + nested(1023) + "}", nullptr},
+        DocumentCase{"NestedPastTheLimit", R"({"manifest":[],"x":)" + nested(1024) + "}", kInvalid,
+                     "nest deeper than 1024 levels"},
+        DocumentCase{"NestedVeryDeepInAnIgnoredMember", R"({"manifest":[],"x":)" + nested(200'000) + "}", kInvalid,
+                     "nest deeper than 1024 levels"},
+        DocumentCase{"NestedVeryDeepInAFileEntry", R"({"manifest":[{"path":"a","x":)" + nested(200'000) + "}]}",
+                     kInvalid, "nest deeper than 1024 levels"},
+        DocumentCase{"NestedVeryDeepInAChunk", one_chunk(chunk_with(R"("offset":0,"x":)" + nested(200'000))),
+                     kInvalid, "nest deeper than 1024 levels"},
+        DocumentCase{"NestedVeryDeepAndUnclosed", R"({"manifest":[],"x":)" + std::string(200'000, '['), kParseFailure},
         DocumentCase{"InvalidManifestLeavesNoPartialList",
                      R"({"manifest":[{"path":"ok"},{"path":"ok2"},{"path":7}]})", kInvalid, "manifest[2].path"}),
     [](const testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.name); });
@@ -188,17 +212,28 @@ TEST(ManifestRecords, EscapedStringsAreUnescaped) {
   EXPECT_EQ((*files)[0].path, "it's \"x\"/\xc3\xa9");
 }
 
-TEST(ManifestPathSafety, RefusesEscapesAndAbsolutePaths) {
+// Besides escapes, paths that alias another path ("./a" and "a"), another
+// file's temporary file ("a.qvl_tmp") or one of the patcher's own files are
+// refused.
+TEST(ManifestPathSafety, RefusesEscapesAbsoluteAndAliasingPaths) {
   struct Case {
     const char* path;
     bool safe;
   };
   const Case cases[] = {
-      {"a", true}, {"dir/sub/file.bin", true}, {"a/..b", true}, {"a/b..c/d", true}, {"./a", true},
-      {"...", true}, {"dir\\file", true},
+      {"a", true}, {"dir/sub/file.bin", true}, {"a/..b", true}, {"a/b..c/d", true}, {".a", true},
+      {"...", true}, {"dir\\file", true}, {"a.qvl_tmp.bak", true}, {"a.QVL_TMP", true}, {"a.qvl_tmp/b", true},
       {"", false}, {"/etc/passwd", false}, {"\\share\\x", false}, {"C:/x", false}, {"c:x", false},
       {"..", false}, {"../a", false}, {"a/..", false}, {"a/../b", false}, {"a\\..\\b", false},
       {"a\\../b", false}, {"a/b:stream", false}, {"a:", false},
+      {".", false}, {"./a", false}, {"a/./b", false}, {"a/.", false}, {"a\\.\\b", false},
+      {"a//b", false}, {"a/", false}, {"a\\", false}, {"a/\\b", false},
+      {"a.qvl_tmp", false}, {"dir/b.bin.qvl_tmp", false}, {".qvl_tmp", false},
+      // The patcher's own files, by the first part only and exactly.
+      {"game.db", false}, {"game.db-wal", false}, {"game.db-shm", false}, {".qvl_patch_incomplete", false},
+      {".bundles", false}, {".bundles/x.bin", false}, {".bundles\\x.bin", false}, {"game.db/x", false},
+      {"dir/game.db", true}, {"dir/.bundles/x.bin", true}, {"Game.db", true}, {"game.db-journal", true},
+      {"game.dbx", true}, {".bundles2/x", true}, {".qvl_patch_incomplete.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << c.path;
   // A NUL (from "\u0000") would cut the path short at the system.

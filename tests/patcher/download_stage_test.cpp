@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 DownloadStageSettings quick_settings() {
   DownloadStageSettings settings;
-  settings.client_timeout = 5s;
+  settings.stall_timeout = 5s;
   settings.first_retry_delay = 5ms;
   return settings;
 }
@@ -69,6 +69,7 @@ class DownloadStageTest : public testing::Test {
     bodies_[id] = body;
     plan_.bundles_to_download.insert(id);
     plan_.bundle_files[id] = std::vector<ManifestPosition>(file_count, 0);
+    plan_.bundle_sizes[id] = size;
     plan_.download_bytes += size;
   }
 
@@ -254,6 +255,47 @@ TEST_F(DownloadStageTest, UnwritableBundlesDirectoryFailsTheStage) {
   EXPECT_EQ(result.error().rfind("Failed to write bundle abcdefgh12 to disk: ", 0), 0u) << result.error();
   EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
   EXPECT_FALSE(shared_->is_ready("abcdefgh12"));
+}
+
+// What is stored of a bundle is what the plan reads from it: a reply short of
+// that fails the stage and leaves nothing under the bundle's name; of a
+// longer one only the needed bytes are kept.
+TEST_F(DownloadStageTest, BundlesAreStoredOnlyWithEveryByteThePlanNeeds) {
+  struct Case {
+    const char* name;
+    std::size_t served;
+    std::uint64_t needed;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"exactly the needed bytes", 300, 300, true},
+      {"longer than needed", 300, 200, true},
+      {"one byte short", 300, 301, false},
+  };
+  for (const auto& c : cases) {
+    plan_ = PatchPlan{};
+    shared_ = std::make_shared<SharedBundleState>(cancel_);
+    fs::remove_all(bundles_dir_);
+    fs::create_directories(bundles_dir_);
+    add_download("sized0001", 1, c.served);
+    plan_.bundle_sizes["sized0001"] = c.needed;
+    WorkerGroup workers;
+    testing::internal::CaptureStdout();
+    auto result = run_download_stage(plan_, bundles_dir_, http_.url("/chunks"), cancel_, counters_, shared_, 1,
+                                     workers, quick_settings());
+    testing::internal::GetCapturedStdout();
+    workers.join_all();
+    fs::path stored = fs::path(bundles_dir_) / "sized0001.bin";
+    EXPECT_EQ(result.ok(), c.stored) << c.name;
+    EXPECT_EQ(shared_->is_ready("sized0001"), c.stored) << c.name;
+    EXPECT_EQ(fs::exists(stored), c.stored) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(read_file(stored), bodies_["sized0001"].substr(0, c.needed)) << c.name;
+    } else {
+      EXPECT_EQ(result.error(), "Download worker 0 failed: Failed to read bytes after 3 retries: "
+                                "the reply announces 300 bytes, fewer than the 301 needed");
+    }
+  }
 }
 
 TEST(PrioritizedBundles, SortsByFileCountLargestFirstKeepingSetOrderForTies) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -213,10 +214,10 @@ TEST_F(PlanningTest, AllLocalFileNeedsNoBundleAndItsBundleFileIsStale) {
 
 TEST_F(PlanningTest, ResumeKeepsNeededBundlesAndCleansOnlyStaleBinFiles) {
   fs::create_directories(dir_ / ".bundles");
-  write_file(".bundles/a.bin", "cached a");
+  write_file(".bundles/a.bin", std::string(1000, 'a'));  // exactly the bytes the plan reads
   write_file(".bundles/b.bin", "stale b");
   write_file(".bundles/notes.txt", "left alone");
-  write_file(".bundles/c.bin.bin", "names bundle c");
+  write_file(".bundles/c.bin.bin", "names bundle c, but c.bin is missing");
   write_file(".bundles/a.bin.part", "not a bundle name");
   std::vector<FileSpec> files = {
       {"one", "", {make_chunk(0, 5, "k1", "a", 0, 1000), make_chunk(5, 5, "k2", "c", 0, 300)}},
@@ -224,20 +225,66 @@ TEST_F(PlanningTest, ResumeKeepsNeededBundlesAndCleansOnlyStaleBinFiles) {
   };
   PlannedPatch result = planned(files);
   const PatchPlan& plan = result.plan;
-  EXPECT_EQ(plan.cached_bundles, (std::unordered_set<BundleId>{"a", "c"}));
-  EXPECT_EQ(plan.bundles_to_download, (std::unordered_set<BundleId>{"d"}));
-  EXPECT_EQ(plan.download_bytes, 2'000'010u);
+  EXPECT_EQ(plan.cached_bundles, (std::unordered_set<BundleId>{"a"}));
+  EXPECT_EQ(plan.bundles_to_download, (std::unordered_set<BundleId>{"c", "d"}));
+  EXPECT_EQ(plan.download_bytes, 2'000'310u);
+  EXPECT_EQ(plan.bundle_sizes, (std::unordered_map<BundleId, std::uint64_t>{{"a", 1000}, {"c", 300}, {"d", 2'000'010}}));
   EXPECT_TRUE(exists(".bundles/a.bin"));
   EXPECT_FALSE(exists(".bundles/b.bin"));
   EXPECT_TRUE(exists(".bundles/notes.txt"));
   EXPECT_TRUE(exists(".bundles/c.bin.bin"));
   EXPECT_TRUE(exists(".bundles/a.bin.part"));
   EXPECT_EQ(result.bundles_dir, game_dir() + "/.bundles");
-  EXPECT_NE(printed_.find("Cleaning up 1 stale bundle files from previous attempts...\n"), std::string::npos);
-  EXPECT_NE(printed_.find("\nResume Status:\n  Bundles already cached: 2\n"
-                          "  Bundles to download: 1 (1 MB)\n  Stale bundles cleaned: 1\n"),
+  EXPECT_NE(printed_.find("  Bundle c left by an earlier run is unusable (not a readable file); downloading it again\n"),
             std::string::npos)
       << printed_;
+  EXPECT_NE(printed_.find("Cleaning up 1 stale bundle files from previous attempts...\n"), std::string::npos);
+  EXPECT_NE(printed_.find("\nResume Status:\n  Bundles already cached: 1\n"
+                          "  Bundles to download: 2 (1 MB)\n  Stale bundles cleaned: 1\n"),
+            std::string::npos)
+      << printed_;
+}
+
+// A bundle file left by an earlier run is reused only when it can be read and
+// holds every byte the plan reads from it (here 100); anything else is
+// downloaded again, instead of failing every later run the same way.
+TEST_F(PlanningTest, CachedBundlesAreReusedOnlyWhenReadableAndLongEnough) {
+  enum class Entry { File, LinkToFile, Fifo, Directory };
+  struct Case {
+    const char* name;
+    const char* entry_name;
+    Entry entry;
+    std::size_t size;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"exactly the bytes needed", "x.bin", Entry::File, 100, true},
+      {"longer than needed", "x.bin", Entry::File, 150, true},
+      {"one byte short", "x.bin", Entry::File, 99, false},
+      {"empty", "x.bin", Entry::File, 0, false},
+      {"only a doubled suffix", "x.bin.bin", Entry::File, 100, false},
+      {"a link", "x.bin", Entry::LinkToFile, 100, false},
+      {"a FIFO", "x.bin", Entry::Fifo, 0, false},
+      {"a directory", "x.bin", Entry::Directory, 0, false},
+  };
+  const FileSpec file{"f", "", {make_chunk(0, 5, "k", "x", 40, 60)}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / ".bundles");
+    fs::create_directories(dir_ / ".bundles");
+    fs::path entry = dir_ / ".bundles" / c.entry_name;
+    switch (c.entry) {
+      case Entry::File: write_file(std::string(".bundles/") + c.entry_name, std::string(c.size, 'b')); break;
+      case Entry::LinkToFile:
+        write_file("elsewhere.bin", std::string(c.size, 'b'));
+        fs::create_symlink(dir_ / "elsewhere.bin", entry);
+        break;
+      case Entry::Fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); break;
+      case Entry::Directory: fs::create_directories(entry); break;
+    }
+    PlannedPatch result = planned({file});
+    EXPECT_EQ(result.plan.cached_bundles.contains("x"), c.cached) << c.name;
+    EXPECT_EQ(result.plan.bundles_to_download.contains("x"), !c.cached) << c.name;
+  }
 }
 
 TEST_F(PlanningTest, EmptyManifestPrintsEveryLineAndPublishesBothStates) {

@@ -64,13 +64,26 @@ inline packer::PackOptions small_pack() {
 
 inline PatchJobSettings quick_settings() {
   PatchJobSettings settings;
-  settings.manifest.request_timeout = 5s;
+  settings.manifest.stall_timeout = 5s;
   settings.manifest.retry_pause = 5ms;
   settings.manifest.max_retries = 1;
-  settings.pipeline.download.client_timeout = 5s;
+  settings.pipeline.download.stall_timeout = 5s;
   settings.pipeline.download.first_retry_delay = 5ms;
   settings.pipeline.download.max_retries = 1;
   return settings;
+}
+
+// `size` bytes that no compressor can shrink, the same for the same seed.
+inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
 }
 
 // Entries of an edition directory that are the patcher's own bookkeeping.

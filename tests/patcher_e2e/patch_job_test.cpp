@@ -274,9 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "([0-9]+) != [0-9]+"},
         FailureCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; }),
                     "Assembly phase failed: Assembly worker [0-9]+ failed: Failed to decompress chunk: .+"},
+        // A bundle shorter than the ranges taken from it is never stored.
         FailureCase{"TruncatedBundle", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }),
-                    "Assembly phase failed: Assembly worker [0-9]+ failed: Bundle [0-9a-f]+ chunk range "
-                    "invalid: [0-9]+ > [0-9]+"},
+                    "Download phase failed: Download worker [0-9]+ failed: Failed to read bytes after 1 retries: "
+                    "the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed"},
         FailureCase{"MissingBundle", fault([](packer::PackFaults& f) { f.missing_bundle = true; }),
                     "Download phase failed: Download worker [0-9]+ failed: .*404.*"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -324,16 +325,19 @@ TEST_F(PatchJobE2E, DownloadFailureEndsWaitingAssemblyWorkers) {
   EXPECT_EQ(tmp_files(), std::vector<std::string>{});
 }
 
-// A damaged bundle left in ".bundles" by an earlier run fails assembly once;
-// it is deleted then, so the next run fetches a good copy and completes.
+// A damaged bundle left in ".bundles" by an earlier run fails at most one
+// run: a corrupt one fails assembly once and is deleted then; one shorter
+// than the ranges taken from it is never trusted. Either way a good copy is
+// fetched and the edition completes.
 struct BadCacheCase {
   const char* name;
   packer::PackFaults faults;
+  bool fails_once;
 };
 
 class DamagedCachedBundle : public PatchJobE2E, public testing::WithParamInterface<BadCacheCase> {};
 
-TEST_P(DamagedCachedBundle, IsDeletedSoTheNextRunDownloadsItAgain) {
+TEST_P(DamagedCachedBundle, FailsAtMostOneRunThenIsDownloadedAgain) {
   packer::PackOptions damaged = small_pack();
   damaged.faults = GetParam().faults;
   fs::path source = make_edition("good", small_tree(21));
@@ -343,32 +347,22 @@ TEST_P(DamagedCachedBundle, IsDeletedSoTheNextRunDownloadsItAgain) {
   seed_bundles("bad");
 
   run_capturing("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Error");
-  int before = server_->bundle_requests();
-  run_capturing("1.0.0");
+  if (GetParam().fails_once) {
+    ASSERT_EQ(last_state()["type"], "Error");
+    EXPECT_EQ(server_->bundle_requests(), 0);
+    run_capturing("1.0.0");
+  }
 
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
-  EXPECT_GT(server_->bundle_requests(), before);
+  EXPECT_GT(server_->bundle_requests(), 0);
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedCachedBundle,
-    testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; })},
-                    BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; })}),
+    testing::Values(BadCacheCase{"CorruptFrame", fault([](packer::PackFaults& f) { f.corrupt_frame = true; }), true},
+                    BadCacheCase{"Truncated", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }), false}),
     [](const testing::TestParamInfo<BadCacheCase>& info) { return std::string(info.param.name); });
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
-}
 
 // b.bin holds chunks that the new a.bin reuses, and b.bin itself changes in
 // the same run. b.bin is replaced while a.bin still waits for a bundle; a.bin

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   std::filesystem::path edition_dir(argv[1]);
   auto app = std::make_shared<qvl::MemoryApp>(edition_dir.parent_path() / "qvl_launcher", argv[6]);
   qvl::PatchJobSettings settings;
-  settings.pipeline.download.client_timeout = std::chrono::seconds(10);
+  settings.pipeline.download.stall_timeout = std::chrono::seconds(10);
   settings.pipeline.download.first_retry_delay = std::chrono::milliseconds(5);
   qvl::run_patch_job(qvl::PatchJob{app, argv[1], argv[2], argv[3], argv[4], argv[5], false}, settings);
   auto events = app->events_named(qvl::kPatchingDone);

@@ -19,7 +19,9 @@ the power loss leaves. Then, on the copy:
   2. every game.db record against the bytes on the image: each file row's
      size and hash, and each chunk row's bytes against the edition's own
      chunk of that identity; every bundle under its final name against the
-     served bundle;
+     served bundle (the job keeps a bundle's front up to the end of the last
+     chunk it reads from it, so the bytes must be the served ones and end
+     where a chunk of that bundle ends);
   3. one more run of the job, which must end done, with the tree
      byte-identical to the edition and every record true.
 A moment that fails takes up to three further runs, to say how many it needed.
@@ -235,7 +237,8 @@ def make_editions(pack, work, www, seed):
 
 class Edition:
     """One packed version: its source tree, its served bundles, and for each
-    chunk identity (crc, length) where its bytes lie in the source."""
+    chunk identity (crc, length) where its bytes lie in the source, and for
+    each bundle where its chunks end in it."""
 
     def __init__(self, name, source, www):
         self.name, self.source = name, source
@@ -243,9 +246,12 @@ class Edition:
         with open(os.path.join(www, name, "manifest.json")) as f:
             manifest = json.load(f)["manifest"]
         self.chunk_places = {}
+        self.chunk_ends = {}
         for entry in manifest:
             for chunk in entry.get("chunks", []):
                 self.chunk_places[(chunk["crc"], chunk["length"])] = (entry["path"], chunk["offset"])
+                end = chunk["bundle_offset"] + chunk["length_in_bundle"]
+                self.chunk_ends.setdefault(chunk["bundle_crc"], set()).add(end)
 
 
 # --- one moment ----------------------------------------------------------------
@@ -496,6 +502,25 @@ def chunk_bytes(editions, crc, length):
     return None
 
 
+def is_served_front(stored_path, bundle_id, editions):
+    """True when the stored bundle is the front of a served one that ends
+    where one of its chunks ends (or the whole of it): a bundle whose bytes
+    did not reach the disk before its name did is empty, shorter or holds
+    zeros."""
+    with open(stored_path, "rb") as f:
+        stored = f.read()
+    for edition in editions:
+        served_path = os.path.join(edition.chunks_dir, bundle_id + ".bin")
+        if not os.path.exists(served_path):
+            continue
+        with open(served_path, "rb") as f:
+            served = f.read()
+        ends = edition.chunk_ends.get(bundle_id, set()) | {len(served)}
+        if len(stored) in ends and served.startswith(stored):
+            return True
+    return False
+
+
 def bad_bundles(edition_dir, editions):
     """Bundles under their final name whose bytes are not the served ones."""
     folder = os.path.join(edition_dir, ".bundles")
@@ -503,8 +528,7 @@ def bad_bundles(edition_dir, editions):
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         if not name.endswith(".bin"):
             continue
-        served = [os.path.join(e.chunks_dir, name) for e in editions if os.path.exists(os.path.join(e.chunks_dir, name))]
-        if not served or not filecmp.cmp(os.path.join(folder, name), served[0], shallow=False):
+        if not is_served_front(os.path.join(folder, name), name[: -len(".bin")], editions):
             bad.append(f"{name[:8]} ({os.path.getsize(os.path.join(folder, name))} bytes)")
     return bad
 

@@ -1,7 +1,12 @@
 #include "platform/data_protection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "settings/test_support.h"
 
@@ -90,6 +95,28 @@ TEST_F(DataProtectionTest, KeyReadableByOthersIsRefused) {
   EXPECT_FALSE(unprotect_for_user(sealed));
   fs::permissions(key_file(), fs::perms::group_read, fs::perm_options::remove);
   EXPECT_EQ(unprotect_for_user(sealed).value(), "secret");
+}
+
+// Something other than a private regular file where the key belongs is
+// refused, and at once: a FIFO would otherwise stop the caller (the window's
+// thread) until someone wrote to it.
+TEST_F(DataProtectionTest, KeyThatIsAFifoIsRefusedWithoutWaiting) {
+  ASSERT_TRUE(protect_for_user("x"));
+  auto sealed = protect_for_user("secret").value();
+  fs::remove(key_file());
+  ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+
+  auto attempts = std::async(std::launch::async, [&] {
+    return std::pair(protect_for_user("y").ok(), unprotect_for_user(sealed).ok());
+  });
+  if (attempts.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int writer = ::open(key_file().c_str(), O_RDWR);  // lets the waiting open go on
+    attempts.wait();
+    ::close(writer);
+    FAIL() << "reading the key waited on a FIFO";
+  }
+  EXPECT_EQ(attempts.get(), std::pair(false, false));
+  EXPECT_EQ(fs::status(key_file()).type(), fs::file_type::fifo) << "nothing replaces it behind the user's back";
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "game_state/game_state.h"
-#include "manifest/scripted_server.h"
 #include "support/minisign_signer.h"
+#include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "update_feed.h"
 #include "updater/minisign.h"

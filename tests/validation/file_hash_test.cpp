@@ -70,18 +70,32 @@ TEST_F(FileHashTest, PurgeFileRemovesFilesAndLinksButNotDirectories) {
   std::string file = write("doomed", "x");
   fs::create_directories(dir_ / "dir");
   fs::create_symlink(file, dir_ / "link");
+  const std::string game_dir = dir_.string();
   testing::internal::CaptureStdout();
-  purge_file((dir_ / "link").string());
-  purge_file(file);
-  purge_file((dir_ / "dir").string());
-  purge_file((dir_ / "never").string());
+  purge_file(game_dir, "link");
+  purge_file(game_dir, "doomed");
+  purge_file(game_dir, "dir");
+  purge_file(game_dir, "never");
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
-  EXPECT_EQ(printed, "Purging file " + (dir_ / "link").string() + "\nPurging file " + file +
-                         "\nPurging file " + (dir_ / "dir").string() + "\nPurging file " +
-                         (dir_ / "never").string() + "\n");
+  EXPECT_EQ(printed, "Purging file " + game_dir + "/link\nPurging file " + file + "\nPurging file " + game_dir +
+                         "/dir\nPurging file " + game_dir + "/never\n");
+}
+
+// A folder planted as a link, or a path that climbs out: the file it leads to
+// is not the edition's and stays.
+TEST_F(FileHashTest, PurgeFileNeverDeletesOutsideTheGameDirectory) {
+  test::TempFolder outside("qvl_purge_outside");
+  test::write_bytes(outside / "victim", "not the game's");
+  fs::create_directory_symlink(outside.path(), dir_ / "linked");
+  const std::string climb = "../" + outside.path().filename().string() + "/victim";
+  testing::internal::CaptureStdout();
+  purge_file(dir_.string(), "linked/victim");
+  purge_file(dir_.string(), climb);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::read_bytes(outside / "victim"), "not the game's");
 }
 
 }  // namespace

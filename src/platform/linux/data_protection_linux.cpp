@@ -88,10 +88,12 @@ Result<void> write_all(int fd, const unsigned char* data, std::size_t count) {
 
 // Reads the key; ENOENT is reported through `missing` rather than as an error.
 // A key file that is not a regular file of this user, private to them and of
-// the right size is refused: its key could be known to someone else.
+// the right size is refused: its key could be known to someone else. It is
+// opened without blocking, so that a FIFO in its place is refused at once
+// instead of stopping the calling (window) thread until someone writes to it.
 Result<void> read_key(const fs::path& key_file, UserKey& key, bool& missing) {
   missing = false;
-  FileDescriptor file(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor file(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.fd < 0) {
     if (errno == ENOENT) {
       missing = true;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
-#include <cstdio>
 
 #include "common/text.h"
+#include "platform/linux/beneath.h"
 
 namespace qvl::platform {
 
@@ -32,12 +34,32 @@ class FdGuard {
   int fd_;
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(const Directory& dir, std::string_view relative, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
+    fd = open_beneath(dir.native_handle(), relative, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens a file to read; without blocking, so that a FIFO or a device in its
+// place is refused instead of waiting for a writer. errno is set on failure.
+int open_regular_for_reading(const Directory& dir, std::string_view relative) {
+  int fd = open_retrying(dir, relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string open_error_text(int error_number) {
+  if (error_number == EINVAL) return fmt::format("not a regular file (os error {})", error_number);
+  return beneath_error_text(error_number);
 }
 
 }  // namespace
@@ -46,9 +68,9 @@ MappedFile::~MappedFile() {
   if (size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-std::variant<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const std::string& path) {
-  FdGuard fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return MapFailure{MapStep::Open, os_error_text(errno)};
+std::variant<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const Directory& dir, std::string_view name) {
+  FdGuard fd(open_regular_for_reading(dir, name));
+  if (fd.get() < 0) return MapFailure{MapStep::Open, open_error_text(errno)};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return MapFailure{MapStep::Map, os_error_text(errno)};
   auto size = static_cast<std::size_t>(info.st_size);
@@ -62,9 +84,9 @@ PositionedReader::~PositionedReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<PositionedReader>> PositionedReader::open(const std::string& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY);
-  if (fd < 0) return last_os_error();
+Result<std::unique_ptr<PositionedReader>> PositionedReader::open(const Directory& dir, std::string_view relative) {
+  int fd = open_regular_for_reading(dir, relative);
+  if (fd < 0) return fail(open_error_text(errno));
   return std::unique_ptr<PositionedReader>(new PositionedReader(fd));
 }
 
@@ -86,9 +108,10 @@ PositionedWriter::~PositionedWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create(const std::string& path) {
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return last_os_error();
+Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create(const Directory& dir, std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return fail(os_error_text(EINVAL));
+  int fd = open_retrying(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail(beneath_error_text(errno));
   auto writer = std::unique_ptr<PositionedWriter>(new PositionedWriter(fd));
   writer->buffer_.reserve(kWriteBufferBytes);
   return writer;
@@ -153,11 +176,6 @@ Result<void> PositionedWriter::sync_data() {
 Result<void> PositionedWriter::close() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return last_os_error();
-  return success();
-}
-
-Result<void> replace_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
   return success();
 }
 

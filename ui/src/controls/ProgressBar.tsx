@@ -21,15 +21,18 @@ export function progress_second_line(message2: string, estimatedSecondsRemaining
 // Layers in painting order: text, fill with its moving highlight, frame,
 // shine, texture over the fill. Nothing moves by time: the highlight follows
 // the percentage. The text block sits above the bar, two lines high when
-// both messages are given; the frame's art keeps its top rows clear for the
-// second line's descenders.
+// the first message and the second line both have text: an estimate alone
+// fills the second line too, so it must lift the block as a second message
+// does, or that line would be drawn over the frame. The frame's art keeps its
+// top rows clear for the second line's descenders.
 export function ProgressBar({ percent, sx, estimatedSecondsRemaining = 0, message1 = "", message2 = "" }: Props) {
   const fillWidth = (percent / 100) * PROGRESS_INNER_WIDTH;
   const showText = percent > 0 || message1 !== "" || message2 !== "";
+  const twoLines = message1 !== "" && (message2 !== "" || estimatedSecondsRemaining > 0);
   return (
     <div className="progress-bar" style={sx}>
       {showText && (
-        <div className="progress-text" style={{ top: message1 !== "" && message2 !== "" ? -25 : -16 }}>
+        <div className="progress-text" style={{ top: twoLines ? -25 : -16 }}>
           <div>{message1}</div>
           <div>{progress_second_line(message2, estimatedSecondsRemaining)}</div>
         </div>

@@ -1,0 +1,74 @@
+// An open directory through which files beneath it are reached without ever
+// following a symbolic link and without leaving it: a link planted anywhere
+// below (a linked sub-folder, a linked file name) cannot send a write, a
+// truncation or a deletion elsewhere. Only the directory itself may be
+// reached through links when it is opened. Relative paths use "/" between
+// their parts; ".." parts and absolute paths are refused like links are.
+// A Directory may be used by any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qvl::platform {
+
+class Directory {
+ public:
+  // Opens the directory at `path`; links on the way to it are followed.
+  static Result<Directory> open(const std::filesystem::path& path);
+  // The same, but `path` itself must be a real directory, not a link to one.
+  static Result<Directory> open_real(const std::filesystem::path& path);
+
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // Opens the sub-directory at `relative`, which must be a real directory.
+  Result<Directory> open_directory(std::string_view relative) const;
+
+  // Creates the folders of `relative` that are missing, one part after the
+  // other, and opens the last one. A part that exists must be a real
+  // directory; a link there fails the call (nothing is created through it).
+  Result<Directory> create_directories(std::string_view relative) const;
+
+  // Removes the entry at `relative` unless it is a directory; a link is
+  // removed itself, never what it points to.
+  Result<void> remove_file(std::string_view relative) const;
+  // Removes a symbolic link at `name` (directly in this directory); any
+  // other entry, or none, is left alone. True when a link was removed.
+  bool remove_link(std::string_view name) const;
+
+  // Renames `from` to `to`, both directly in this directory, replacing what
+  // `to` names unless it is a directory (a link there is replaced itself).
+  Result<void> rename(std::string_view from, std::string_view to) const;
+
+  // Replaces whatever file or link is at `name` (directly in this
+  // directory) by a new file holding `bytes`, which are on the disk when
+  // this returns. Nothing outside is touched.
+  Result<void> replace_with_file(std::string_view name, std::string_view bytes) const;
+
+  // The size of the regular file at `name` (directly in this directory),
+  // which must open for reading (without blocking); none for anything else.
+  std::optional<std::uint64_t> readable_file_size(std::string_view name) const;
+
+  // The names of the entries directly in this directory, "." and ".." left
+  // out, in the order the system lists them; unreadable entries are skipped.
+  Result<std::vector<std::string>> entry_names() const;
+
+  // The system's handle, for the platform layer's own files.
+  int native_handle() const { return fd_; }
+
+ private:
+  explicit Directory(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qvl::platform

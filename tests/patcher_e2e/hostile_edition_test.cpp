@@ -1,0 +1,240 @@
+// The patch job against what a hostile server, a damaged disk or a tampered
+// edition directory hands it: damaged bundles, a manifest announcing absurd
+// sizes, rows of game.db rewritten to point elsewhere, a FIFO where a file
+// was, links planted in the edition directory, and a launcher folder whose
+// name is not text. Each ends the way a user can recover from, and nothing
+// outside the edition directory is ever written, read through or deleted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "lib/commands.h"
+#include "patcher_e2e/e2e_fixture.h"
+#include "support/scripted_server.h"
+
+namespace qvl::e2e {
+namespace {
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+constexpr std::size_t kChunk = 32u << 10;
+
+// A small edition of files that do not compress: zstd stores their bytes as
+// they are, so a changed byte in a bundle still decodes, to the same length.
+class HostileEdition : public PatchJobE2E {
+ protected:
+  fs::path make_plain_edition(const std::string& name, const std::map<std::string, std::string>& files,
+                              bool with_hash = true) {
+    for (const auto& [path, bytes] : files) write_bytes(source_of(name) / path, bytes);
+    packer::PackOptions pack = small_pack();
+    pack.chunk_size = kChunk;
+    pack.with_file_hash = with_hash;
+    pack_edition(name, pack);
+    return source_of(name);
+  }
+  std::string message() const { return last_state()["data"].value("message", ""); }
+  std::set<std::string> manifest_bundle_ids(const std::string& name) const {
+    std::set<std::string> ids;
+    const Json manifest = manifest_of(name);
+    for (const auto& entry : manifest["manifest"]) {
+      for (const auto& chunk : entry["chunks"]) ids.insert(chunk["bundle_crc"].get<std::string>());
+    }
+    return ids;
+  }
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+};
+
+// Bytes of the right length but the wrong content pass every check but the
+// file hash. The bundles the file came from are deleted then, so the next run
+// fetches them again instead of failing on the same bytes for ever.
+TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
+  fs::path source = make_plain_edition("v1", {{"r.bin", random_bytes(2 * kChunk, 41)}});
+  serve("v1");
+  seed_bundles("v1");
+  ASSERT_EQ(bundle_files().size(), 1u);
+  fs::path bundle = game_dir_ / ".bundles" / bundle_files()[0];
+  std::string bytes = read_bytes(bundle);
+  bytes[bytes.size() / 4] ^= 0x20;
+  write_bytes(bundle, bytes);
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error");
+  EXPECT_TRUE(contains(message(), "Assembled file hash mismatch for r.bin")) << message();
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the suspect bundle is gone";
+
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(server_->bundle_requests(), 1);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// A manifest reply announcing more bytes than any memory holds: the job ends
+// in the Error state (never stays Patching), with the load's text.
+TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
+  make_edition("v1", small_tree(42));
+  serve("v1");
+  testing_support::ScriptedServer manifest_server(
+      {testing_support::http_reply(200, "OK", read_bytes(pack_of("v1") / "manifest.json"), 9'000'000'000'000'000'000ull)});
+  PatchJob absurd = job("1.0.0");
+  absurd.manifest_url = "HTTP" + manifest_server.url().substr(4);  // as given: not upgraded to https
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run_patch_job(absurd, quick_settings());
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(message().starts_with("Failed to load manifest: Failed to read manifest response after 1 retries: "))
+      << message();
+  EXPECT_EQ(last_state()["data"]["can_retry"], true);
+  ASSERT_EQ(app_->events_named(kPatchingError).size(), 1u);
+}
+
+// A row of game.db rewritten to lead out of the edition directory: validation
+// and the removal of obsolete files would delete what it names. It is skipped
+// with a line instead, and the file outside stays.
+TEST_F(HostileEdition, TamperedGameDbRowsAreSkippedNeverUsed) {
+  fs::path source = make_edition("v1", small_tree(43));
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  write_bytes(root_ / "victim.txt", "not the game's");
+  std::string first_path = manifest_of("v1")["manifest"][0]["path"];
+  sql("UPDATE files SET path = '../../victim.txt' WHERE path = '" + first_path + "'");
+
+  Printed printed = run_capturing("1.0.0", /*validate=*/true);
+
+  EXPECT_EQ(read_bytes(root_ / "victim.txt"), "not the game's");
+  EXPECT_TRUE(contains(printed.out, "Skipping a game database row with an unsafe path: \"../../victim.txt\"\n"))
+      << printed.out;
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// A recorded file replaced by a FIFO, whose chunks another file reuses: the
+// worker that reads it must fail the file at once, not wait for a writer.
+TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
+  const std::string bytes = random_bytes(kChunk, 44);
+  make_plain_edition("v1", {{"a.bin", bytes}});
+  make_plain_edition("v2", {{"a.bin", bytes}, {"b.bin", bytes}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  fs::remove(game_dir_ / "a.bin");
+  ASSERT_EQ(::mkfifo((game_dir_ / "a.bin").c_str(), 0600), 0);
+  serve("v2");
+
+  auto finished = std::async(std::launch::async, [&] { return run_capturing("2.0.0"); });
+  if (finished.wait_for(30s) != std::future_status::ready) {  // a hang guard, not a speed target
+    int writer = ::open((game_dir_ / "a.bin").c_str(), O_RDWR);  // lets the stuck open go on
+    finished.wait();
+    ::close(writer);
+    FAIL() << "the assembly worker waits on the FIFO";
+  }
+  finished.get();
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(contains(message(), "Failed to open source file a.bin: not a regular file")) << message();
+}
+
+// Links planted in the edition directory before a run. Whatever they point
+// to, outside the edition directory, keeps its bytes; links in the patcher's
+// own places are replaced, a linked game folder or game.db stops the run.
+struct PlantedLink {
+  const char* name;
+  const char* link;    // relative to the edition directory
+  const char* target;  // relative to the folder outside
+  bool ready;
+  const char* message_part;
+};
+
+class LinkPlanted : public HostileEdition, public testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(LinkPlanted, NothingOutsideTheEditionDirectoryChanges) {
+  const PlantedLink& c = GetParam();
+  fs::path source = make_plain_edition("v1", {{"sub/one.bin", random_bytes(kChunk, 45)},
+                                              {"top.bin", random_bytes(kChunk, 46)}});
+  serve("v1");
+  fs::path outside = root_ / "outside";
+  write_bytes(outside / "victim", "outside bytes");
+  write_bytes(outside / "empty", "");  // what a database would be created in
+  write_bytes(outside / "stale.bin", "a name the bundle clean-up would take for its own");
+  fs::create_directories(outside / "folder");
+  auto outside_before = tree_of(outside);
+  fs::create_directories(game_dir_ / ".bundles");
+  std::string link = c.link;
+  if (link == "<each bundle's temporary name>") {
+    for (const auto& id : manifest_bundle_ids("v1")) {
+      fs::create_symlink(outside / c.target, game_dir_ / ".bundles" / (id + ".bin.qvl_tmp"));
+    }
+  } else {
+    if (link == ".bundles") fs::remove(game_dir_ / ".bundles");
+    fs::create_directories((game_dir_ / link).parent_path());
+    fs::create_symlink(outside / c.target, game_dir_ / link);
+  }
+
+  run_capturing("1.0.0");
+
+  EXPECT_TRUE(tree_of(outside) == outside_before) << c.name;
+  EXPECT_EQ(fs::exists(outside / "folder" / "one.bin"), false);
+  if (c.ready) {
+    EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+    EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+    EXPECT_TRUE(contains(message(), c.message_part)) << message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkPlanted,
+    testing::Values(
+        PlantedLink{"Marker", ".qvl_patch_incomplete", "victim", true, ""},
+        PlantedLink{"BundlesFolder", ".bundles", "", true, ""},
+        PlantedLink{"BundleTemporaryFile", "<each bundle's temporary name>", "victim", true, ""},
+        PlantedLink{"GameFolder", "sub", "folder", false, "a symbolic link lies on the path"},
+        PlantedLink{"GameDb", "game.db", "empty", false, "game.db is a symbolic link"}),
+    [](const testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
+
+// A launcher folder whose name is not valid text: the job works in that very
+// folder (never in a look-alike with U+FFFD in its name), and the install
+// status read from it says the edition is ready.
+TEST_F(HostileEdition, LauncherFolderNamedOutsideUtf8IsPatchedInPlace) {
+  fs::path source = make_plain_edition("v1", {{"qvl.exe", random_bytes(kChunk, 47)}});
+  serve("v1");
+  const fs::path launcher = root_ / "launch\xff";
+  fs::create_directories(launcher);
+  App app = std::make_shared<MemoryApp>(launcher / "qvl_launcher", app_data_dir());
+  auto call = [&](std::string command, Json args) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto reply = promise->get_future();
+    EXPECT_TRUE(command_dispatcher(Invocation{std::move(command), std::move(args), app,
+                                              [promise](CommandReply r) { promise->set_value(std::move(r)); }}));
+    EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
+    return reply.get();
+  };
+
+  testing::internal::CaptureStdout();
+  CommandReply patched = call("patch", {{"slug", slug_}, {"version", "1.0.0"}, {"manifestUrl", server_->manifest_url()},
+                                        {"chunksUrl", server_->chunks_url()}, {"validate", false}});
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(patched.ok) << patched.error;
+  EXPECT_EQ(tree_differences(source, launcher / slug_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root_ / "launch\xef\xbf\xbd"));
+  CommandReply status = call("get_install_status", {{"slug", slug_}, {"checkVersion", "1.0.0"}});
+  EXPECT_EQ(status.value, Json("READY"));
+}
+
+}  // namespace
+}  // namespace qvl::e2e
