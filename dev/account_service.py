@@ -21,7 +21,10 @@ it runs; a reply is any of status, body, json (a JSON text) and delay_ms:
   POST /control/reply?route=login&body=            (200 without a body)
   POST /control/reply?route=versions&delay_ms=2000 (the usual reply, late)
   POST /control/reply?route=login                  (the usual reply again)
-  POST /control/reset                              every route's usual reply; no requests
+  POST /control/edition?slug=qvl&version=1.1.0     the edition list names this version of
+                                                   the edition (a release), until reset
+  POST /control/reset                              every route's usual reply and edition
+                                                   version; no requests
   GET  /control/status                             replies set and the requests to /api
                                                    so far (bodies and tokens included)
 
@@ -59,6 +62,7 @@ class Accounts:
         self.lock = threading.Lock()
         self.replies = {}
         self.requests = []
+        self.released = {}  # slug -> the version listed instead of the data file's
 
     def account_by_email(self, email):
         return next((a for a in self.data["accounts"] if a["email"].lower() == email.lower()), None)
@@ -88,7 +92,10 @@ class Accounts:
         if account is None:
             return {"status": 401, "json": INVALID_TOKEN}
         visible = account.get("editions")
-        return {"json": {"versions": [e for e in self.data["editions"] if visible is None or e["slug"] in visible]}}
+        with self.lock:
+            released = dict(self.released)
+        editions = [{**e, "version": released.get(e["slug"], e["version"])} for e in self.data["editions"]]
+        return {"json": {"versions": [e for e in editions if visible is None or e["slug"] in visible]}}
 
 
 class AccountHandler(StandinHandler):
@@ -182,14 +189,26 @@ class AccountHandler(StandinHandler):
             else:
                 self.accounts.replies.pop(route, None)
 
+    def control_edition(self, query):
+        slug, version = query.get("slug", ""), query.get("version", "")
+        if not any(edition["slug"] == slug for edition in self.accounts.data["editions"]):
+            raise ControlError(f"no edition {slug!r}; known: "
+                               + ", ".join(edition["slug"] for edition in self.accounts.data["editions"]))
+        if not version:
+            raise ControlError("version must not be empty")
+        with self.accounts.lock:
+            self.accounts.released[slug] = version
+
     def control_reset(self, query):
         with self.accounts.lock:
             self.accounts.replies.clear()
             self.accounts.requests.clear()
+            self.accounts.released.clear()
 
     def status(self):
         with self.accounts.lock:
-            return {"replies": dict(self.accounts.replies), "requests": list(self.accounts.requests)}
+            return {"replies": dict(self.accounts.replies), "editions": dict(self.accounts.released),
+                    "requests": list(self.accounts.requests)}
 
     def log_message(self, format, *args):
         # Request lines carry the query, and the edition list's query the token.

@@ -11,10 +11,15 @@
                                  in the state folder)
   standins.py stop               stops what start started
   standins.py status             says what runs, and where
+  standins.py offer VERSION [--slug SLUG]
+                                 a release of the demo edition: the content
+                                 server serves VERSION and the account service
+                                 lists it for SLUG (qvl), so the launcher
+                                 offers Update
 
 OPTIONS: --content-port N (8080)  --feed-port N (8091)  --account-port N (8090)
-         --packs DIR  --serve VERSION  --only NAME[,NAME]
-         --state-dir DIR (build/standins)
+         --packs DIR  --serve VERSION  --only NAME[,NAME]  --quiet (no line per
+         request)  --state-dir DIR (build/standins)
 
 Each stand-in is a script beside this one that takes --port and serves until
 SIGTERM; the table SERVICES names them (the account service only where its
@@ -29,6 +34,9 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -132,6 +140,8 @@ class Supervisor:
                 self.stop_all()
                 return False
             command = [sys.executable, str(HERE / service.script), "--port", str(port_of(self.options, service))]
+            if self.options.quiet:
+                command.append("--quiet")
             process = subprocess.Popen(command + service.arguments(self.options), stdin=subprocess.DEVNULL,
                                        preexec_fn=end_with_parent)
             self.running.append((service, process))
@@ -192,6 +202,11 @@ def command_environment(options):
     return env
 
 
+def shell_exit_code(returncode):
+    """A command's exit code as a shell gives it: 128 + N when signal N ended it."""
+    return returncode if returncode >= 0 else 128 - returncode
+
+
 def run(options):
     supervisor = Supervisor(options)
 
@@ -218,7 +233,7 @@ def run(options):
     exit_code = 0
     while not supervisor.stop_requested:
         if command is not None and command.poll() is not None:
-            exit_code = command.returncode
+            exit_code = shell_exit_code(command.returncode)
             break
         ended = supervisor.first_ended()
         if ended is not None:
@@ -234,7 +249,7 @@ def run(options):
         except subprocess.TimeoutExpired:
             command.kill()
             command.wait()
-        exit_code = exit_code or command.returncode
+        exit_code = exit_code or shell_exit_code(command.returncode)
     supervisor.stop_all()
     print("standins: stopped", flush=True)
     return exit_code
@@ -269,6 +284,8 @@ def start(options):
     for name in ("packs", "serve", "only"):
         if getattr(options, name):
             forwarded.append(f"--{name}={getattr(options, name)}")
+    if options.quiet:
+        forwarded.append("--quiet")
     with open(log_file, "wb") as log:
         process = subprocess.Popen([sys.executable, __file__, "run", "--ready-file", str(ready_file)] + forwarded,
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -321,9 +338,41 @@ def status(options):
     return 0
 
 
+# ---- a release of the demo edition, through the running stand-ins' control requests ----
+
+def control(options, service_name, request, query):
+    """None when the stand-in honoured the request, else why not."""
+    service = next(s for s in SERVICES if s.name == service_name)
+    url = f"http://{LOOPBACK}:{port_of(options, service)}/control/{request}?{urllib.parse.urlencode(query)}"
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, method="POST"), timeout=10):
+            return None
+    except urllib.error.HTTPError as error:
+        return f"the {service.name} stand-in refused it: {error.read().decode(errors='replace').strip()}"
+    except OSError as error:
+        return (f"the {service.name} stand-in does not answer on {LOOPBACK}:{port_of(options, service)} "
+                f"({getattr(error, 'reason', error)}); are the stand-ins running?")
+
+
+def offer(options):
+    # The content server first: it refuses a version it has no pack of.
+    for service_name, request, query in [("content", "serve", {"version": options.version}),
+                                         ("account", "edition", {"slug": options.slug, "version": options.version})]:
+        refusal = control(options, service_name, request, query)
+        if refusal:
+            print(f"standins: cannot offer {options.version}: {refusal}", file=sys.stderr)
+            return 1
+    print(f"standins: {options.slug} {options.version} is offered: the launcher shows Update "
+          f"once it next asks for the edition list (Play asks first)")
+    return 0
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=("run", "start", "stop", "status"))
+    parser.add_argument("action", choices=("run", "start", "stop", "status", "offer"))
+    parser.add_argument("version", nargs="?", help="offer: the version of the demo edition to offer")
+    parser.add_argument("--slug", default="qvl", help="offer: the edition (default qvl)")
+    parser.add_argument("--quiet", action="store_true", help="no line per request from the stand-ins")
     for service in SERVICES:
         parser.add_argument(f"--{service.name}-port", type=int, default=service.default_port, metavar="N")
     parser.add_argument("--packs", type=Path, help="packed editions for the content server (default: the demo)")
@@ -335,16 +384,18 @@ def parse(argv):
     if "--" in argv:
         split = argv.index("--")
         argv, command = argv[:split], argv[split + 1:]
-    options = parser.parse_args(argv)
+    options = parser.parse_intermixed_args(argv)
     options.command = command
     if command and options.action != "run":
         parser.error("only run takes a command")
+    if (options.version is not None) != (options.action == "offer"):
+        parser.error("offer, and only offer, takes a version")
     return options
 
 
 def main(argv=None):
     options = parse(sys.argv[1:] if argv is None else argv)
-    return {"run": run, "start": start, "stop": stop, "status": status}[options.action](options)
+    return {"run": run, "start": start, "stop": stop, "status": status, "offer": offer}[options.action](options)
 
 
 if __name__ == "__main__":

@@ -108,13 +108,26 @@ class AccountService(unittest.TestCase):
         self.service.control("reply", route="login")
         self.assertEqual(self.sign_in(DEMO["email"], DEMO["password"])[0], 200)
         self.service.control("reset")
-        self.assertEqual(self.service.status(), {"replies": {}, "requests": []})
+        self.assertEqual(self.service.status(), {"replies": {}, "editions": {}, "requests": []})
+
+    def test_a_released_version_is_listed_to_every_account_that_sees_the_edition_until_reset(self):
+        listed = lambda token: {e["slug"]: e["version"] for e in
+                                self.call("GET", "/api/game/versions?" + urllib.parse.urlencode({"token": token}))[2]["versions"]}
+        before = listed(DEMO["token"])
+        self.service.control("edition", slug="qvl", version="1.1.0")
+        self.assertEqual(listed(DEMO["token"]), {**before, "qvl": "1.1.0"})
+        self.assertEqual(listed(TESTER_TOKEN), {"qvl": "1.1.0", "qvl_fnf": before["qvl_fnf"]})
+        self.assertEqual(self.service.status()["editions"], {"qvl": "1.1.0"})
+        self.service.control("reset")
+        self.assertEqual(listed(DEMO["token"]), before)
 
     def test_a_bad_control_request_is_refused(self):
-        for query in ({"route": "logout"}, {"route": "me", "status": "soon"}, {"route": "me", "colour": "red"}):
-            with self.subTest(query):
+        for name, query in [("reply", {"route": "logout"}), ("reply", {"route": "me", "status": "soon"}),
+                            ("reply", {"route": "me", "colour": "red"}),
+                            ("edition", {"slug": "qvl_nope", "version": "1.1.0"}), ("edition", {"slug": "qvl"})]:
+            with self.subTest(name=name, query=query):
                 with self.assertRaisesRegex(AssertionError, ": 400 "):
-                    self.service.control("reply", **query)
+                    self.service.control(name, **query)
 
 
 class AccountServiceLog(unittest.TestCase):

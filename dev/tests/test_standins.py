@@ -1,6 +1,7 @@
 """The one command that starts the stand-ins: everything it started answers
 while it runs and nothing is left listening after it, however it ends."""
 
+import json
 import os
 import signal
 import socket
@@ -9,8 +10,9 @@ import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-from standin_process import DEMO, DEV, HANG_GUARD, free_port, listening
+from standin_process import DEMO, DEV, HANG_GUARD, fetch, free_port, listening
 
 STANDINS = str(DEV / "standins.py")
 sys.path.insert(0, str(DEV))
@@ -62,6 +64,12 @@ class Standins(unittest.TestCase):
         self.assertTrue(ran.stdout.endswith("standins: stopped\n"), ran.stdout)
         self.assert_nothing_listens()
 
+    def test_a_command_ended_by_a_signal_ends_run_with_128_plus_the_signal(self):
+        ran = self.standins("run", "--only=feed", "--", sys.executable, "-c",
+                            "import os, signal; os.kill(os.getpid(), signal.SIGTERM)")
+        self.assertEqual(ran.returncode, 128 + signal.SIGTERM, ran.stdout + ran.stderr)
+        self.assert_nothing_listens()
+
     def test_a_taken_port_stops_the_stand_ins_already_started(self):
         with socket.socket() as squatter:
             squatter.bind(("127.0.0.1", self.port_of["feed"]))
@@ -85,6 +93,26 @@ class Standins(unittest.TestCase):
             self.assert_nothing_listens()
             self.assertEqual(os.listdir(state), ["standins.log"])
             self.assertEqual(self.standins("status", f"--state-dir={state}").returncode, 1)
+
+    def test_offer_makes_a_release_served_and_listed_and_says_why_it_cannot(self):
+        self.assertIn("does not answer", self.standins("offer", "1.1.0").stderr, "offered without stand-ins")
+        with tempfile.TemporaryDirectory() as state:
+            started = self.standins("start", "--quiet", f"--state-dir={state}")
+            self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+            try:
+                for version, code, printed in [("9.9.9", 1, "cannot offer 9.9.9: the content stand-in refused it"),
+                                               ("1.1.0", 0, "qvl 1.1.0 is offered")]:
+                    with self.subTest(version):
+                        offered = self.standins("offer", version)
+                        self.assertEqual(offered.returncode, code, offered.stdout + offered.stderr)
+                        self.assertIn(printed, offered.stdout + offered.stderr)
+                content = json.loads(fetch(f"http://127.0.0.1:{self.port_of['content']}/control/status")[2])
+                account = json.loads(fetch(f"http://127.0.0.1:{self.port_of['account']}/control/status")[2])
+                self.assertEqual((content["serving"], account["editions"]), ("1.1.0", {"qvl": "1.1.0"}))
+            finally:
+                self.standins("stop", f"--state-dir={state}")
+            log = Path(state, "standins.log").read_text()
+            self.assertNotIn("/control/", log, "--quiet did not reach the stand-ins")
 
     def test_stand_ins_end_when_their_supervisor_is_killed(self):
         supervisor = subprocess.Popen([sys.executable, STANDINS, "run", *self.port_options],

@@ -6,7 +6,8 @@
 #
 #   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]
 #
-# With no spec file named, every file in specs/ runs.
+# With no spec file named, every file in specs/ runs. With QVL_E2E_SCRIPT set,
+# that script of this folder runs with node instead of the specs (the tour).
 # The launcher runs as a copy in a scratch folder, so edition directories and
 # launcher.db land there. The desktop's default application for web, mail and
 # telephone links is a script that records the URL instead of opening it.
@@ -25,7 +26,11 @@ if [[ ${1:-} == --inside-display ]]; then
   export QVL_E2E_DRIVER_PORT=$port
   cd "$here"
   shift
-  node --test --test-concurrency=1 --test-reporter=spec "${@:-specs/}"
+  if [[ -n ${QVL_E2E_SCRIPT:-} ]]; then
+    node "$QVL_E2E_SCRIPT"
+  else
+    node --test --test-concurrency=1 --test-reporter=spec "${@:-specs/}"
+  fi
   exit
 fi
 
@@ -94,7 +99,8 @@ export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${specs[@]}" || status=$?
 if ((status != 0)); then
-  echo "--- WebKitWebDriver and launcher output ---" >&2
+  echo "--- WebKitWebDriver and launcher output (whole: $artifacts/console.log) ---" >&2
   tail -n 80 "$work/driver.log" >&2 || true
+  cp "$work/driver.log" "$artifacts/console.log" 2>/dev/null || true
 fi
 exit "$status"
