@@ -19,7 +19,10 @@ function required(name) {
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-export async function waitFor(read, { timeout = 10000, interval = 50 } = {}) {
+// The wait ends as soon as `read` gives a value; the default limit is long
+// because a two-core machine running the whole suite can take many seconds
+// for what takes one here, and only a failing wait ever reaches it.
+export async function waitFor(read, { timeout = 30000, interval = 50 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await read();
