@@ -66,9 +66,13 @@ IMAGE_BYTES = 256 << 20
 # Longer than any run here: the journal is committed only when the job syncs.
 COMMIT_SECONDS = 600
 BOOKKEEPING = ("game.db", "game.db-wal", "game.db-shm", "game.db-journal", ".qvl_patch_incomplete")
+# What a power loss may leave for e2fsck, besides damage: the journal to
+# replay, counts to fix, orphans, and an extent tree it offers to make shorter
+# or narrower (an optimisation of a sound tree, not a repair).
 FSCK_EXPECTED = ("recovering journal", "free blocks count wrong", "free inodes count wrong",
                  "clearing orphaned inode", "truncating orphaned inode", "orphan file",
-                 "padding at end of inode bitmap is not set")
+                 "padding at end of inode bitmap is not set",
+                 "could be shorter.", "could be narrower.")
 
 
 class CannotRun(Exception):
