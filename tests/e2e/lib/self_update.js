@@ -77,6 +77,13 @@ export function startUpdateFeed(newerBuild) {
     }
     response.writeHead(404).end();
   });
+  return listenAsFeed(server, feed, gates);
+}
+
+// Starts a feed's `server` on a free loopback port and gives `feed` its base,
+// the endpoint the launcher asks, and a close that first lets every held
+// package half go.
+export function listenAsFeed(server, feed, gates) {
   return new Promise((started) => {
     server.listen(0, "127.0.0.1", () => {
       feed.base = `http://127.0.0.1:${server.address().port}`;

@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { test } from "node:test";
 import { currentScreen, invoke, lookAt, openLauncher, saveScreenshot, waitFor, waitForExitCode, waitForScreen } from "../lib/harness.js";
 import { minisign } from "../lib/minisign.js";
+import { listenAsFeed } from "../lib/self_update.js";
 
 const NEWER = "0.22.13";
 const PACKAGE_BYTES = 2 * 1024 * 1024;
@@ -53,21 +54,9 @@ function startFeed() {
     }
     response.writeHead(404).end();
   });
-  return new Promise((started) => {
-    server.listen(0, "127.0.0.1", () => {
-      feed.base = `http://127.0.0.1:${server.address().port}`;
-      feed.endpoint = `${feed.base}/api/launcher/update?target={{target}}&current_version={{current_version}}`;
-      feed.sendFirstHalf = () => gates.firstHalf();
-      feed.sendRest = () => gates.rest();
-      feed.close = () => {
-        gates.firstHalf();
-        gates.rest();
-        server.closeAllConnections();
-        return new Promise((closed) => server.close(closed));
-      };
-      started(feed);
-    });
-  });
+  feed.sendFirstHalf = () => gates.firstHalf();
+  feed.sendRest = () => gates.rest();
+  return listenAsFeed(server, feed, gates);
 }
 
 // What the overlay shows: the status line, the bar's two text lines and how
