@@ -112,6 +112,7 @@ class ContentState:
         self.manifest_requests = 0
         self.bundle_requests = 0
         self.bundle_bytes_sent = 0
+        self.bundle_transfers = 0  # bundle bodies being sent right now
 
     def serve(self, version):
         if version not in self.versions:
@@ -156,7 +157,8 @@ class ContentState:
                 "faults": {"manifest": self.manifest_fault, "bundles": self.bundle_fault,
                            "rate": self.throttle.rate, "damaged_bundle": self.damaged_bundle},
                 "requests": {"manifest": self.manifest_requests, "bundles": self.bundle_requests,
-                             "bundle_bytes": self.bundle_bytes_sent},
+                             "bundle_bytes": self.bundle_bytes_sent,
+                             "bundle_transfers": self.bundle_transfers},
             }
 
 
@@ -240,6 +242,17 @@ class ContentHandler(StandinHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
+        with self.state.lock:
+            self.state.bundle_transfers += 1
+        try:
+            self.send_body_throttled(body)
+        finally:
+            with self.state.lock:
+                self.state.bundle_transfers -= 1
+
+    def send_body_throttled(self, body):
+        # A client that has gone is noticed only at a later write, so the
+        # bytes counted for a cut transfer settle once it has ended here.
         throttle, stopping = self.state.throttle, self.server.stopping
         offset = 0
         while offset < len(body):

@@ -5,6 +5,7 @@ a clean stop."""
 import http.client
 import json
 import re
+import socket
 import threading
 import time
 import unittest
@@ -137,6 +138,21 @@ class SlowRate(SharedServer):
         server.control("faults", rate="0")
         self.assertEqual(first + reply.read(), bundle.read_bytes())
         connection.close()
+
+    def test_a_transfer_cut_by_the_client_ends_its_count_once_the_server_notices(self):
+        bundle = largest_bundle("1.0.0")
+        server.control("faults", rate="4K")
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=HANG_GUARD)
+        connection.request("GET", f"/chunks/{bundle.stem}.bin")
+        connection.getresponse().read(1024)
+        self.assertEqual(server.status()["requests"]["bundle_transfers"], 1)
+        connection.sock.shutdown(socket.SHUT_RDWR)
+        connection.close()
+        deadline = time.monotonic() + HANG_GUARD
+        while server.status()["requests"]["bundle_transfers"] != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(server.status()["requests"]["bundle_transfers"], 0)
+        server.control("faults", rate="0")
 
     def test_clients_that_hang_up_mid_reply_leave_the_server_serving(self):
         bundle = largest_bundle("1.0.0")

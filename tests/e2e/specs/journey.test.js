@@ -81,6 +81,10 @@ test("a first run through every screen, an install cancelled and resumed, and a 
     assert.deepEqual((await readPanelTrace(browser)).labels, ["Install", "Cancel", "Cancelling...", "Install"]);
     assert.deepEqual(await panelView(browser), { buttons: ["Install"], fill: null, barText: null, errorLine: null });
     await reached("install-cancelled");
+    // The server counts a cut transfer's last pieces until it notices the
+    // client has gone; read the count once no bundle is being sent.
+    const settled = await waitFor(async () => (await standins.contentStatus()).requests.bundle_transfers === 0);
+    assert.ok(settled, "a bundle transfer was still being sent after the cancel");
     const sentBefore = await bundleBytesSent();
 
     await sleep(GUARD_MS);
