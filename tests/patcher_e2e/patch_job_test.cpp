@@ -549,12 +549,26 @@ TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
   // first worker connection is the one of the worker that takes P, the only
   // file; the others find nothing to do and close theirs.
   std::thread job_thread([&] { run_capturing("2.0.0"); });
+  // A failed assertion below must still let the job end, or the test would
+  // die on a running thread and hide what failed.
+  struct JobEnd {
+    std::thread& thread;
+    EditionServer& server;
+    ~JobEnd() {
+      server.release_all();
+      if (thread.joinable()) thread.join();
+    }
+  } job_end{job_thread, *server_};
   EXPECT_TRUE(test::eventually([&] { return descriptors_open_on(game_dir_ / "game.db") >= 2; },
                                std::chrono::seconds(60)))
       << "no assembly worker opened game.db";
   sqlite3* locker = nullptr;
   ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &locker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A worker that has just opened game.db may still be setting up its
+  // connection; with every bundle held it cannot move P yet, so waiting for
+  // the write lock changes nothing the test looks at.
+  sqlite3_busy_timeout(locker, 30000);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(locker);
   server_->release_all();
   job_thread.join();
   sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
