@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs the end-to-end specs against the real launcher: WebKitWebDriver on a
+# Runs the end-to-end tests against the real launcher: WebKitWebDriver on a
 # private X display (xvfb-run) starts the launcher for every session, and the
-# specs drive its window with webdriverio. A failing spec leaves a screenshot
+# tests drive its window with webdriverio. A failing test leaves a screenshot
 # in the artifact folder.
 #
 #   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]
 #
-# With no spec file named, every file in specs/ runs. With QVL_E2E_SCRIPT set,
-# that script of this folder runs with node instead of the specs (the tour).
+# With no test file named, every test file of this folder runs. With QVL_E2E_SCRIPT set,
+# that script of this folder runs with node instead of the tests (the tour).
 # The launcher runs as a copy in a scratch folder, so edition directories and
 # launcher.db land there. The desktop's default application for web, mail and
 # telephone links is a script that records the URL instead of opening it.
@@ -36,7 +36,7 @@ fi
 
 launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]}")
 artifacts=$(realpath -m "${2:-$here/artifacts}")
-specs=("${@:3}")
+test_files=("${@:3}")
 if [[ ! -d $here/node_modules/webdriverio ]]; then
   echo "tests/e2e: webdriverio is not installed; run tools/setup.sh (npm ci in tests/e2e)" >&2
   exit 1
@@ -97,7 +97,7 @@ export QVL_E2E_WORK=$work QVL_E2E_ARTIFACTS=$artifacts
 export QVL_E2E_DEMO_DIR=${QVL_E2E_DEMO_DIR:-$(dirname "$launcher")/demo}
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${specs[@]}" || status=$?
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${test_files[@]}" || status=$?
 if ((status != 0)); then
   echo "--- WebKitWebDriver and launcher output (whole: $artifacts/console.log) ---" >&2
   tail -n 80 "$work/driver.log" >&2 || true

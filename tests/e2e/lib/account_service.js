@@ -1,5 +1,5 @@
 // The account-service stand-in (dev/account_service.py) on the port the page
-// was built to call, for the specs of one file: started before them, reset
+// was built to call, for the tests of one file: started before them, reset
 // before each, stopped after them. Replies can be changed while it runs.
 import { readFileSync } from "node:fs";
 import { standinFile, startStandin } from "./standin.js";

@@ -1,7 +1,7 @@
 // The way a newcomer's first run goes through the launcher, step by step: sign
 // in, the news, an install whose bar moves, Play and the game-running screen,
 // an update of the edition, a repair, sign out. The tour (tour.js) prints and
-// photographs these steps; the journey spec asserts on them. Both run inside
+// photographs these steps; the journey test asserts on them. Both run inside
 // dev/standins.py, which started the stand-ins and named them in the
 // environment (QVL_STANDIN_*_URL); the steps drive them through their control
 // requests (dev/README.md).

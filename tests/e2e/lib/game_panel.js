@@ -1,4 +1,4 @@
-// What the game-panel specs read off the main screen, and the demo edition
+// What the game-panel tests read off the main screen, and the demo edition
 // they compare an installed edition with.
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
@@ -10,8 +10,8 @@ import { freshHome, seedSettings, waitFor } from "./harness.js";
 // The left button takes one click a second.
 export const GUARD_MS = 1100;
 
-// The account service and the content server for the specs of one file:
-// { account, content }, filled before the first spec.
+// The account service and the content server for the tests of one file:
+// { account, content }, filled before the first test.
 export function useStandins() {
   const standins = {};
   before(async () => {

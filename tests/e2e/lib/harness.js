@@ -1,5 +1,5 @@
 // Sessions on the real launcher through the WebKitWebDriver that run.sh
-// started, and the page-side helpers the specs share. Every uiTest opens a
+// started, and the page-side helpers the tests share. Every uiTest opens a
 // fresh launcher and closes it afterwards; a failing one saves a screenshot.
 import { test } from "node:test";
 import { execFileSync } from "node:child_process";
@@ -13,7 +13,7 @@ const driverPort = Number(required("QVL_E2E_DRIVER_PORT"));
 
 function required(name) {
   const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set; start the specs through tests/e2e/run.sh`);
+  if (!value) throw new Error(`${name} is not set; start the tests through tests/e2e/run.sh`);
   return value;
 }
 
@@ -79,7 +79,7 @@ export function editionDir(slug) {
 }
 
 // Puts the demo edition's files of `version` (as the build installed them
-// from its packs) into an edition directory, for specs that need an
+// from its packs) into an edition directory, for tests that need an
 // installed game but not the install.
 export function placeDemoEdition(slug, version = "1.0.0") {
   const tree = join(required("QVL_E2E_DEMO_DIR"), "trees", version);
@@ -143,7 +143,7 @@ export async function lookAt(browser, name) {
   await saveScreenshot(browser, name);
 }
 
-// One spec on a fresh launcher window; `options` go to openLauncher.
+// One test on a fresh launcher window; `options` go to openLauncher.
 export function uiTest(name, body, options = {}) {
   test(name, async (context) => {
     const browser = await openLauncher(options);

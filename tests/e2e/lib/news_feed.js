@@ -1,5 +1,5 @@
 // The news-feed stand-in (dev/news_feed.py) on the port the development build
-// of the page reads its feed from, for the specs of one file.
+// of the page reads its feed from, for the tests of one file.
 import { startStandin } from "./standin.js";
 
 // The development build's feed (ui/build_settings.ts).

@@ -1,4 +1,4 @@
-// One of the local stand-ins (dev/*.py) as a process for the specs of one
+// One of the local stand-ins (dev/*.py) as a process for the tests of one
 // file: started on its fixed port, driven through its control requests,
 // stopped with SIGTERM.
 import { spawn } from "node:child_process";

@@ -115,7 +115,7 @@ const alive = (pid) => {
 const withTimeout = (promise, ms) => Promise.race([promise, new Promise((done) => setTimeout(done, ms).unref())]);
 
 test("a signed newer build is found, downloaded, verified, installed and started", { timeout: 120000 }, async () => {
-  assert.ok(newerLauncher, "QVL_E2E_NEWER_LAUNCHER names no newer build; run the specs through CTest");
+  assert.ok(newerLauncher, "QVL_E2E_NEWER_LAUNCHER names no newer build; run the tests through CTest");
   const newerBuild = readFileSync(newerLauncher);
   const feed = await startFeed(newerBuild);
   try {
