@@ -4,7 +4,7 @@
 # tests drive its window with webdriverio. A failing test leaves a screenshot
 # in the artifact folder.
 #
-#   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]
+#   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [TEST_FILE...]
 #
 # With no test file named, every test file of this folder runs. With QVL_E2E_SCRIPT set,
 # that script of this folder runs with node instead of the tests (the tour).
@@ -34,7 +34,7 @@ if [[ ${1:-} == --inside-display ]]; then
   exit
 fi
 
-launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR] [SPEC_FILE...]}")
+launcher=$(realpath "${1:?usage: run.sh LAUNCHER [ARTIFACT_DIR] [TEST_FILE...]}")
 artifacts=$(realpath -m "${2:-$here/artifacts}")
 test_files=("${@:3}")
 if [[ ! -d $here/node_modules/webdriverio ]]; then
