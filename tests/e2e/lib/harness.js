@@ -5,6 +5,7 @@ import { test } from "node:test";
 import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { pathToFileURL } from "node:url";
 import { remote } from "webdriverio";
 
 const work = required("QVL_E2E_WORK");
@@ -94,11 +95,27 @@ export function launcherDb(home) {
 
 // The settings rows of a home's launcher.db, as stored (the token protected):
 // { variable: value }; empty when the file does not exist yet.
+//
+// The launcher writes launcher.db with no busy time-out, so a reader holding
+// even a shared lock at the moment of a commit makes that save fail. The
+// file is therefore read as immutable, which takes no lock at all; a read
+// that meets a write half done fails or looks malformed and is taken again.
 export function storedSettings(home) {
   const file = launcherDb(home);
   if (!existsSync(file)) return {};
-  const rows = execFileSync("sqlite3", ["-cmd", ".timeout 5000", "-json", file, "SELECT variable, value FROM settings"], { encoding: "utf8" });
-  return Object.fromEntries((rows.trim() ? JSON.parse(rows) : []).map((row) => [row.variable, row.value]));
+  const uri = `${pathToFileURL(file).href}?immutable=1`;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const rows = execFileSync("sqlite3", ["-json", uri, "SELECT variable, value FROM settings"], {
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      return Object.fromEntries((rows.trim() ? JSON.parse(rows) : []).map((row) => [row.variable, row.value]));
+    } catch (error) {
+      if (attempt >= 40) throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 25);
+    }
+  }
 }
 
 // Writes settings rows into a home's launcher.db as an earlier launcher left
