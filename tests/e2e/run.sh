@@ -29,7 +29,7 @@ if [[ ${1:-} == --inside-display ]]; then
   if [[ -n ${QVL_E2E_SCRIPT:-} ]]; then
     node "$QVL_E2E_SCRIPT"
   else
-    node --test --test-concurrency=1 --test-reporter=spec "${@:-specs/}"
+    node --test --test-concurrency=1 --test-reporter=spec "${@:-flows/}"
   fi
   exit
 fi
