@@ -16,15 +16,13 @@ import { join } from "node:path";
 import { remote } from "webdriverio";
 import { invoke, waitFor } from "../lib/harness.js";
 import { minisign } from "../lib/minisign.js";
+import { CURRENT, NEWER, listenAsFeed, readNewerBuild, receiveHeard } from "../lib/self_update.js";
 
 const work = process.env.QVL_E2E_WORK;
-const newerLauncher = process.env.QVL_E2E_NEWER_LAUNCHER;
-const CURRENT = "0.22.12";
-const NEWER = "0.22.13";
 
 // The update feed and package server. The first check of the running build
-// (the start-up run's) waits until `answerStartupCheck`; later ones find
-// nothing until `offerNewerBuild`. Checks from the newer build find nothing.
+// (the start-up run's) is held as `heldStartupCheck`; later ones find
+// nothing until `offered`. Checks from the newer build find nothing.
 function startFeed(newerBuild) {
   const feed = {
     checks: [],
@@ -59,26 +57,12 @@ function startFeed(newerBuild) {
       response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": newerBuild.length });
       response.end(newerBuild);
     } else if (url.pathname === "/heard" && request.method === "POST") {
-      let body = "";
-      request.on("data", (piece) => (body += piece));
-      request.on("end", () => {
-        feed.heard = JSON.parse(body);
-        response.writeHead(204, { "Access-Control-Allow-Origin": "*" }).end();
-      });
+      receiveHeard(request, response, feed);
     } else {
       response.writeHead(404).end();
     }
   });
-  return new Promise((started) => {
-    server.listen(0, "127.0.0.1", () => {
-      feed.base = `http://127.0.0.1:${server.address().port}`;
-      feed.close = () => {
-        server.closeAllConnections();
-        return new Promise((closed) => server.close(closed));
-      };
-      started(feed);
-    });
-  });
+  return listenAsFeed(server, feed);
 }
 
 // A folder with a copy of the launcher and the script WebKitWebDriver starts:
@@ -88,13 +72,12 @@ function launcherFolder(feed) {
   mkdirSync(folder, { recursive: true });
   copyFileSync(join(work, "bin", "qvl_launcher"), join(folder, "qvl_launcher"));
   chmodSync(join(folder, "qvl_launcher"), 0o755);
-  const endpoint = `${feed.base}/api/launcher/update?target={{target}}&current_version={{current_version}}`;
   writeFileSync(
     join(folder, "launch"),
     [
       "#!/bin/bash",
       `echo $$ >'${folder}/pid'`,
-      `export QVL_UPDATE_ENDPOINT='${endpoint}'`,
+      `export QVL_UPDATE_ENDPOINT='${feed.endpoint}'`,
       `exec '${folder}/qvl_launcher' "$@" >>'${folder}/console.log' 2>&1`,
       "",
     ].join("\n"),
@@ -115,8 +98,7 @@ const alive = (pid) => {
 const withTimeout = (promise, ms) => Promise.race([promise, new Promise((done) => setTimeout(done, ms).unref())]);
 
 test("a signed newer build is found, downloaded, verified, installed and started", { timeout: 120000 }, async () => {
-  assert.ok(newerLauncher, "QVL_E2E_NEWER_LAUNCHER names no newer build; run the tests through CTest");
-  const newerBuild = readFileSync(newerLauncher);
+  const newerBuild = readNewerBuild();
   const feed = await startFeed(newerBuild);
   try {
     await installsTheNewerBuild(feed, newerBuild);

@@ -66,31 +66,33 @@ export function startUpdateFeed(newerBuild) {
       await sendPieces(response, half, newerBuild.length);
       return response.end();
     }
-    if (url.pathname === "/heard" && request.method === "POST") {
-      let body = "";
-      request.on("data", (part) => (body += part));
-      request.on("end", () => {
-        feed.heard = JSON.parse(body);
-        response.writeHead(204, { "Access-Control-Allow-Origin": "*" }).end();
-      });
-      return;
-    }
+    if (url.pathname === "/heard" && request.method === "POST") return receiveHeard(request, response, feed);
     response.writeHead(404).end();
   });
   return listenAsFeed(server, feed, gates);
 }
 
+// What a page posted to a feed's /heard, kept as `feed.heard`. The page posts
+// from its own origin, so the answer allows any.
+export function receiveHeard(request, response, feed) {
+  let body = "";
+  request.on("data", (part) => (body += part));
+  request.on("end", () => {
+    feed.heard = JSON.parse(body);
+    response.writeHead(204, { "Access-Control-Allow-Origin": "*" }).end();
+  });
+}
+
 // Starts a feed's `server` on a free loopback port and gives `feed` its base,
 // the endpoint the launcher asks, and a close that first lets every held
-// package half go.
-export function listenAsFeed(server, feed, gates) {
+// package part go (`gates`, when the feed holds any).
+export function listenAsFeed(server, feed, gates = {}) {
   return new Promise((started) => {
     server.listen(0, "127.0.0.1", () => {
       feed.base = `http://127.0.0.1:${server.address().port}`;
       feed.endpoint = `${feed.base}/api/launcher/update?target={{target}}&current_version={{current_version}}`;
       feed.close = () => {
-        gates.firstHalf();
-        gates.rest();
+        for (const open of Object.values(gates)) open();
         server.closeAllConnections();
         return new Promise((closed) => server.close(closed));
       };
