@@ -1,7 +1,8 @@
 // Loopback servers for tests that download: a real HTTP server (cpp-httplib)
 // and a raw TCP server that misbehaves below HTTP (closes at once, or accepts
 // and never answers). Both listen on 127.0.0.1 on a free port and stop when
-// destroyed. Also the socket set-up behind them, for other test servers.
+// destroyed. Also the socket set-up and the accepting listener behind them,
+// for other test servers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,48 +86,72 @@ class LoopbackHttp {
   int port_ = 0;
 };
 
-// Accepts connections; with `hold` it keeps them open without a byte of
-// reply, otherwise it closes each at once (an empty reply).
-class RawTcpServer {
+// A socket listening on 127.0.0.1 on a free port, and one thread that hands
+// each accepted connection to `serve`, which owns it. Stopping (or
+// destruction) closes the listener and waits for the thread, so `serve` never
+// runs afterwards.
+class LoopbackListener {
  public:
-  explicit RawTcpServer(bool hold) : hold_(hold) {
+  explicit LoopbackListener(std::function<void(int connection)> serve) : serve_(std::move(serve)) {
     listener_ = bind_loopback_socket(port_);
     ::listen(listener_, 16);
     thread_ = std::thread([this] { accept_loop(); });
   }
-  ~RawTcpServer() {
+  ~LoopbackListener() { stop(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     thread_.join();
-    for (int connection : held_) ::close(connection);
   }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int accepted() const { return accepted_.load(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   void accept_loop() {
     while (!stopping_) {
       int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
-      accepted_ += 1;
-      if (hold_) {
-        held_.push_back(connection);
-      } else {
-        ::close(connection);
-      }
+      serve_(connection);
+    }
+  }
+
+  std::function<void(int)> serve_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Accepts connections; with `hold` it keeps them open without a byte of
+// reply, otherwise it closes each at once (an empty reply).
+class RawTcpServer {
+ public:
+  explicit RawTcpServer(bool hold) : hold_(hold) {}
+  ~RawTcpServer() {
+    listener_.stop();
+    for (int connection : held_) ::close(connection);
+  }
+  std::string url(const std::string& path = "") const { return listener_.url(path); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void take(int connection) {
+    accepted_ += 1;
+    if (hold_) {
+      held_.push_back(connection);
+    } else {
+      ::close(connection);
     }
   }
 
   bool hold_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::vector<int> held_;
-  std::thread thread_;
+  LoopbackListener listener_{[this](int connection) { take(connection); }};
 };
 
 }  // namespace qvl::test

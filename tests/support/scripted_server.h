@@ -4,8 +4,6 @@
 // It exists for the faults a well-behaved server library will not produce.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,36 +38,19 @@ inline ScriptStep http_reply(int status, const std::string& reason, const std::s
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<ScriptStep> script) : script_(std::move(script)) {
-    listener_ = test::bind_loopback_socket(port_);
-    ::listen(listener_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit ScriptedServer(std::vector<ScriptStep> script) : script_(std::move(script)) {}
 
-  ~ScriptedServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path = "/manifest.json") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "/manifest.json") const { return listener_.url(path); }
   int requests() const { return requests_; }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      read_request_head(connection);
-      const ScriptStep& step = script_[std::min<std::size_t>(requests_, script_.size() - 1)];
-      ++requests_;
-      if (!step.drop) send_all(connection, step.reply);
-      std::this_thread::sleep_for(step.stall);
-      ::close(connection);
-    }
+  void answer(int connection) {
+    read_request_head(connection);
+    const ScriptStep& step = script_[std::min<std::size_t>(requests_, script_.size() - 1)];
+    ++requests_;
+    if (!step.drop) send_all(connection, step.reply);
+    std::this_thread::sleep_for(step.stall);
+    ::close(connection);
   }
 
   static void read_request_head(int connection) {
@@ -92,11 +73,8 @@ class ScriptedServer {
   }
 
   std::vector<ScriptStep> script_;
-  int listener_ = -1;
-  int port_ = 0;
   std::atomic<int> requests_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  test::LoopbackListener listener_{[this](int connection) { answer(connection); }};
 };
 
 }  // namespace qvl::testing_support
