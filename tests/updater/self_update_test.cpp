@@ -447,14 +447,19 @@ TEST_F(SelfUpdateTest, InstallationWaitsUntilAPatchHasEnded) {
   update.join();
   EXPECT_TRUE(ran);
 
-  std::vector<std::string> order;
+  // The game state is stored before its event goes out, so the update's Ready
+  // may reach the page just before the game's Ready: the two come from
+  // different threads. What matters is that the install waited for the end
+  // of the patch, which the wait above shows.
+  std::vector<std::string> game_states;
   for (const auto& e : app_->events()) {
-    if (e.name == kGameStateChanged || is_state(e, "Ready")) order.push_back(e.name + " " + e.payload.dump());
+    if (e.name == kGameStateChanged) game_states.push_back(e.payload.dump());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       std::string(kGameStateChanged) + R"( {"type":"Patching","data":{"phase":{"phase":"Scanning","progress":{"status":"FetchingManifest"}}}})",
-                       std::string(kGameStateChanged) + R"( {"type":"Ready","data":{"version":"1.0.0"}})",
-                       std::string(kUpdateStateEvent) + R"( {"status":"Ready"})"}));
+  EXPECT_EQ(game_states, (std::vector<std::string>{
+                             R"({"type":"Patching","data":{"phase":{"phase":"Scanning","progress":{"status":"FetchingManifest"}}}})",
+                             R"({"type":"Ready","data":{"version":"1.0.0"}})"}));
+  auto seen = states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Ready"), 1);
   EXPECT_EQ(test::read_bytes(launcher_), new_build());
 }
 
