@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace qvl {
 
 Result<void> forget_recorded_content(GameDb& db, const FileSpec& file) {
@@ -12,6 +14,28 @@ Result<void> forget_recorded_content(GameDb& db, const FileSpec& file) {
     return with_durable_commit(db, [&] { return purge_file_records(db, file.path); });
   }();
   if (!cleared) return fail(fmt::format("Failed to clear old records of {}: {}", file.path, cleared.error()));
+  return success();
+}
+
+Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* const> files) {
+  std::vector<const FileSpec*> on_record;
+  for (const FileSpec* file : files) {
+    auto path_id = lookup_path_id(db, file->path);
+    if (!path_id) return fail(fmt::format("Failed to clear old records of {}: {}", file->path, path_id.error()));
+    if (*path_id != 0) on_record.push_back(file);
+  }
+  if (on_record.empty()) return success();  // new files: nothing to wait for
+  const FileSpec* clearing = on_record.front();
+  auto cleared = with_durable_commits(db, [&] {
+    return in_one_transaction(db, [&]() -> Result<void> {
+      for (const FileSpec* file : on_record) {
+        clearing = file;
+        if (auto purged = purge_file_records(db, file->path); !purged) return purged;
+      }
+      return success();
+    });
+  });
+  if (!cleared) return fail(fmt::format("Failed to clear old records of {}: {}", clearing->path, cleared.error()));
   return success();
 }
 

@@ -63,6 +63,11 @@ class Directory {
   // out, in the order the system lists them; unreadable entries are skipped.
   Result<std::vector<std::string>> entry_names() const;
 
+  // Writes out everything of the file system this directory lies on that is
+  // not yet on stable storage (file data, new names, renames), and waits for
+  // it: one flush for many files written without a sync of their own.
+  Result<void> sync_filesystem() const;
+
   // The system's handle, for the platform layer's own files.
   int native_handle() const { return fd_; }
 

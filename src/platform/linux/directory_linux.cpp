@@ -234,6 +234,11 @@ Result<void> Directory::rename(std::string_view from, std::string_view to) const
   return success();
 }
 
+Result<void> Directory::sync_filesystem() const {
+  if (::syncfs(fd_) != 0) return last_error();
+  return success();
+}
+
 Result<void> Directory::replace_with_file(std::string_view name, std::string_view bytes) const {
   std::string name_text(name);
   if (holds_nul(name) || name_text.find('/') != std::string::npos) return fail(os_error_text(EINVAL));
