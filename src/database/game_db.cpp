@@ -602,11 +602,4 @@ Result<void> record_assembled_files(GameDb& db, std::span<const AssembledFile> f
   return record_in_one_transaction(db, files);
 }
 
-Result<void> in_one_transaction(GameDb& db, const std::function<Result<void>()>& write) {
-  WriteTransaction transaction(db.handle());
-  if (auto begun = transaction.begin(); !begun) return begun;
-  if (auto written = write(); !written) return written;
-  return transaction.commit();
-}
-
 }  // namespace qvl

@@ -154,8 +154,4 @@ struct AssembledFile {
 // of one per file. On failure none of them is recorded.
 Result<void> record_assembled_files(GameDb& db, std::span<const AssembledFile> files);
 
-// Runs `write` in one transaction, committed when it succeeds and rolled
-// back when it fails.
-Result<void> in_one_transaction(GameDb& db, const std::function<Result<void>()>& write);
-
 }  // namespace qvl

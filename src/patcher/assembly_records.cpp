@@ -7,14 +7,8 @@
 namespace qvl {
 
 Result<void> forget_recorded_content(GameDb& db, const FileSpec& file) {
-  auto cleared = [&]() -> Result<void> {
-    auto path_id = lookup_path_id(db, file.path);
-    if (!path_id) return std::move(path_id).take_error();
-    if (*path_id == 0) return success();  // a new file: nothing to wait for
-    return with_durable_commit(db, [&] { return purge_file_records(db, file.path); });
-  }();
-  if (!cleared) return fail(fmt::format("Failed to clear old records of {}: {}", file.path, cleared.error()));
-  return success();
+  const FileSpec* one = &file;
+  return forget_recorded_contents(db, {&one, 1});
 }
 
 Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* const> files) {
@@ -26,14 +20,12 @@ Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* cons
   }
   if (on_record.empty()) return success();  // new files: nothing to wait for
   const FileSpec* clearing = on_record.front();
-  auto cleared = with_durable_commits(db, [&] {
-    return in_one_transaction(db, [&]() -> Result<void> {
-      for (const FileSpec* file : on_record) {
-        clearing = file;
-        if (auto purged = purge_file_records(db, file->path); !purged) return purged;
-      }
-      return success();
-    });
+  auto cleared = with_durable_commit(db, [&]() -> Result<void> {
+    for (const FileSpec* file : on_record) {
+      clearing = file;
+      if (auto purged = purge_file_records(db, file->path); !purged) return purged;
+    }
+    return success();
   });
   if (!cleared) return fail(fmt::format("Failed to clear old records of {}: {}", clearing->path, cleared.error()));
   return success();
