@@ -75,7 +75,7 @@ struct FileRun {
 // The plan's files cut into runs of one folder each (files come grouped by
 // folder), handed out whole and front first: positions stay in plan order
 // within a run and runs in plan order between them. A worker that must wait
-// gives the rest of its run back, to be taken first by the next worker free.
+// gives the rest of its run back, for the next worker free.
 class FileQueue {
  public:
   explicit FileQueue(const std::vector<FileTask>& files) {
@@ -100,10 +100,14 @@ class FileQueue {
     runs_.pop_front();
     return run;
   }
+  // The rest goes back in plan order: the earliest files not held by a
+  // worker are always taken first, so a worker that waits for an earlier
+  // entry of its path never waits on one that nobody will take.
   void give_back(FileRun rest) {
     if (rest.begin == rest.end) return;
     std::lock_guard lock(mutex_);
-    runs_.push_front(rest);
+    auto later = std::find_if(runs_.begin(), runs_.end(), [&](const FileRun& run) { return run.begin > rest.begin; });
+    runs_.insert(later, rest);
   }
 
  private:
