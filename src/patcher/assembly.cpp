@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "database/game_db.h"
 #include "patcher/assembly_chunk.h"
+#include "patcher/assembly_hash.h"
 #include "patcher/assembly_records.h"
 #include "patcher/assembly_sources.h"
 #include "patcher/download_stage.h"
@@ -269,6 +270,7 @@ class AssemblyWorker {
   std::uint64_t group_bytes_ = 0;
   std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
   ChunkDecoder decoder_;
+  WrittenFileHash written_hash_;  // of the current file
 };
 
 Result<void> AssemblyWorker::run_until_done() {
@@ -304,6 +306,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   auto created = platform::PositionedWriter::create_new(**folder, tmp_name);
   if (!created) return fail(fmt::format("Failed to create file {}: {}", path, created.error()));
   platform::PositionedWriter& out = **created;
+  written_hash_.start();
   if (auto sized = out.set_length(task.size); !sized) {
     return fail(fmt::format("Failed to pre-allocate file {}: {}", path, sized.error()));
   }
@@ -459,6 +462,7 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
   if (auto sought = out.seek(local.chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
   }
+  written_hash_.seek(local.chunk.offset);
   // Copied in pieces, so a large chunk needs no buffer of its full length.
   std::vector<std::uint8_t> piece(std::min<std::uint64_t>(local.chunk.length, kCopyPieceBytes));
   for (std::uint64_t copied = 0; copied < local.chunk.length;) {
@@ -469,6 +473,7 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
     if (auto written = out.write(into); !written) {
       return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, written.error()));
     }
+    written_hash_.add(into);
     copied += into.size();
   }
   run_->counters->assembled_bytes.fetch_add(local.chunk.length);
@@ -540,9 +545,12 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   if (auto sought = out.seek(chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
   }
+  written_hash_.seek(chunk.offset);
   auto frames = bundle.subspan(chunk.bundle_offset, chunk.length_in_bundle);
-  auto failure = decoder_.decode(frames, chunk.length, [&](std::span<const std::uint8_t> piece) {
-    return out.write(piece);
+  auto failure = decoder_.decode(frames, chunk.length, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    if (auto written = out.write(piece); !written) return written;
+    written_hash_.add(piece);
+    return success();
   });
   if (failure) {
     switch (failure->fault) {
@@ -583,7 +591,9 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
                                          std::string_view tmp_name) {
   const std::string& expected = task.spec.file_hash;
   if (expected.empty()) return success();
-  auto hash = hash_file_xxh3(task.target + kTempFileSuffix);
+  // Read back only when the bytes did not go out front to back.
+  std::optional<std::string> written = written_hash_.whole_file(task.size);
+  auto hash = written ? Result<std::string>(std::move(*written)) : hash_file_xxh3(task.target + kTempFileSuffix);
   if (!hash) return fail(fmt::format("Failed to hash assembled {}: {}", task.spec.path, hash.error()));
   if (*hash == expected) return success();
   (void)folder.remove_file(tmp_name);

@@ -13,10 +13,15 @@ Result<void> forget_recorded_content(GameDb& db, const FileSpec& file) {
 
 Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* const> files) {
   std::vector<const FileSpec*> on_record;
-  for (const FileSpec* file : files) {
-    auto path_id = lookup_path_id(db, file->path);
-    if (!path_id) return fail(fmt::format("Failed to clear old records of {}: {}", file->path, path_id.error()));
-    if (*path_id != 0) on_record.push_back(file);
+  {
+    // One snapshot for the group's look-ups: a read lock of the log once,
+    // not once per file.
+    ReadSnapshot snapshot(db);
+    for (const FileSpec* file : files) {
+      auto path_id = lookup_path_id(db, file->path);
+      if (!path_id) return fail(fmt::format("Failed to clear old records of {}: {}", file->path, path_id.error()));
+      if (*path_id != 0) on_record.push_back(file);
+    }
   }
   if (on_record.empty()) return success();  // new files: nothing to wait for
   const FileSpec* clearing = on_record.front();
