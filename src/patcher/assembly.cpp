@@ -22,6 +22,7 @@
 #include "patcher/assembly_sources.h"
 #include "patcher/download_stage.h"
 #include "patcher/planning.h"
+#include "patcher/shared_flush.h"
 #include "platform/directory.h"
 #include "platform/mapped_file.h"
 #include "validation/file_hash.h"
@@ -180,7 +181,8 @@ struct AssemblyRun {
         queue(plan.files),
         remaining_files(plan.bundle_refcount),
         turns(plan.files),
-        sources(plan, edition) {}
+        sources(plan, edition),
+        flush([edition = edition] { return edition->sync_filesystem(); }) {}
 
   const PatchPlan plan;
   const std::string game_dir;
@@ -199,6 +201,7 @@ struct AssemblyRun {
   std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
   PathTurns turns;
   AssemblySources sources;
+  SharedFlush flush;  // puts renamed groups on disk
 };
 
 template <class T>
@@ -350,7 +353,7 @@ Result<void> AssemblyWorker::make_group_durable() {
     if (auto forgotten = forget_recorded_contents(db_, specs); !forgotten) return forgotten;
   }
   if (auto renamed = rename_group(); !renamed) return renamed;
-  if (auto flushed = run_->edition->sync_filesystem(); !flushed) {
+  if (auto flushed = run_->flush.flush_after_now(); !flushed) {
     return fail(fmt::format("Failed to flush {} files to disk, the last {}: {}", group_.size(),
                             run_->plan.files[group_.back().position].spec.path, flushed.error()));
   }
