@@ -244,7 +244,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   };
   for (;;) {
     if (cancel->load()) {
-      // What was received is kept, as it was before storing went in two steps.
+      // A bundle already received is still stored: the next run need not fetch it.
       if (storing) (void)finish_stored();
       return fail_cancelled(operation_cancelled_error());
     }
