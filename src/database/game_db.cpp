@@ -555,20 +555,13 @@ Result<void> insert_chunk_rows(GameDb& connection, std::int64_t path_id, const s
   return success();
 }
 
-}  // namespace
-
-// Steps in the order they must happen; each failure returns through the
-// transaction guard, which rolls back.
-Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64_t size) {
-  sqlite3* handle = db.handle();
-  WriteTransaction transaction(handle);
-  if (auto begun = transaction.begin(); !begun) {
-    return with_prefix("Failed to begin transaction: ", std::move(begun).take_error());
-  }
+// The steps of recording one file, in the order they must happen, inside an
+// open transaction.
+Result<void> write_file_record(GameDb& db, const FileSpec& file, std::uint64_t size) {
   auto old_path_id = lookup_path_id(db, file.path);
   if (!old_path_id) return with_prefix("Failed to look up file record: ", std::move(old_path_id).take_error());
   if (*old_path_id != 0) {
-    auto deleted = execute(handle, fmt::format("{}{}{}", kPurgeChunksHead, *old_path_id, kReplaceChunksTail));
+    auto deleted = execute(db.handle(), fmt::format("{}{}{}", kPurgeChunksHead, *old_path_id, kReplaceChunksTail));
     if (!deleted) return with_prefix("Failed to delete chunk records: ", std::move(deleted).take_error());
   }
   if (auto upserted = upsert_file_row(db, *old_path_id, file, size); !upserted) {
@@ -579,10 +572,34 @@ Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64
   if (auto inserted = insert_chunk_rows(db, *path_id, file.chunks); !inserted) {
     return with_prefix("Failed to insert chunk record: ", std::move(inserted).take_error());
   }
+  return success();
+}
+
+// Each failure returns through the transaction guard, which rolls back.
+Result<void> record_in_one_transaction(GameDb& db, std::span<const AssembledFile> files) {
+  WriteTransaction transaction(db.handle());
+  if (auto begun = transaction.begin(); !begun) {
+    return with_prefix("Failed to begin transaction: ", std::move(begun).take_error());
+  }
+  for (const AssembledFile& file : files) {
+    if (auto written = write_file_record(db, *file.spec, file.size); !written) return written;
+  }
   if (auto committed = transaction.commit(); !committed) {
     return with_prefix("Failed to commit transaction: ", std::move(committed).take_error());
   }
   return success();
+}
+
+}  // namespace
+
+Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64_t size) {
+  const AssembledFile one{&file, size};
+  return record_in_one_transaction(db, {&one, 1});
+}
+
+Result<void> record_assembled_files(GameDb& db, std::span<const AssembledFile> files) {
+  if (files.empty()) return success();
+  return record_in_one_transaction(db, files);
 }
 
 }  // namespace qvl

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -141,5 +142,16 @@ Result<ChunkIndex> load_chunk_index(GameDb& db);
 // its earlier records; on failure the earlier records stay. The caller holds
 // the pipeline's database write lock.
 Result<void> record_assembled_file(GameDb& db, const FileSpec& file, std::uint64_t size);
+
+// A file to record: its manifest entry and its size as assembled.
+struct AssembledFile {
+  const FileSpec* spec = nullptr;
+  std::uint64_t size = 0;
+};
+
+// Records several assembled files, each exactly as record_assembled_file
+// would, in one transaction: one commit for a group of small files instead
+// of one per file. On failure none of them is recorded.
+Result<void> record_assembled_files(GameDb& db, std::span<const AssembledFile> files);
 
 }  // namespace qvl

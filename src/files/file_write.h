@@ -21,4 +21,13 @@ namespace qvl {
 Result<void> write_file_via_temp(const platform::Directory& dir, std::string_view final_name,
                                  std::string_view temp_name, std::span<const std::uint8_t> bytes);
 
+// The same in two halves, for a writer of many files that keeps the disk busy
+// with one while it prepares the next: begin writes `bytes` to `temp_name`
+// and starts them towards the disk; finish waits until they are on it and
+// renames. A failure of either removes the temporary file.
+Result<platform::PendingFile> begin_file_via_temp(const platform::Directory& dir, std::string_view temp_name,
+                                                  std::span<const std::uint8_t> bytes);
+Result<void> finish_file_via_temp(const platform::Directory& dir, platform::PendingFile& file,
+                                  std::string_view final_name, std::string_view temp_name);
+
 }  // namespace qvl

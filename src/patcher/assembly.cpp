@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,10 +17,12 @@
 #include "common/text.h"
 #include "database/game_db.h"
 #include "patcher/assembly_chunk.h"
+#include "patcher/assembly_hash.h"
 #include "patcher/assembly_records.h"
 #include "patcher/assembly_sources.h"
 #include "patcher/download_stage.h"
 #include "patcher/planning.h"
+#include "patcher/shared_flush.h"
 #include "platform/directory.h"
 #include "platform/mapped_file.h"
 #include "validation/file_hash.h"
@@ -33,6 +36,21 @@ namespace {
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr std::size_t kCopyPieceBytes = 256 * 1024;
 
+// Files smaller than this are made durable in groups: written and renamed
+// without a sync of their own, then one flush of the file system for the
+// group, then the group's records in one transaction. A sync per small file
+// costs a journal commit each (100,000 files: minutes summed over the
+// workers); larger files keep theirs, which overlaps the downloads well.
+constexpr std::uint64_t kGroupedFileBytes = 1u << 20;
+// A worker's group is made durable once it holds this many files or bytes,
+// before the worker would wait for anything, and when its work runs out.
+constexpr std::size_t kGroupFiles = 1024;
+constexpr std::uint64_t kGroupBytes = 64u << 20;
+// The queue hands out runs of consecutive files of one folder, up to this
+// many bytes (a larger file alone), so that two workers rarely create and
+// rename in one folder at once: each such change takes the folder's lock.
+constexpr std::uint64_t kRunBytes = 16u << 20;
+
 // A bundle file mapped whole, as the mapping cache shares it.
 class MappedBundle final : public BundleMapping {
  public:
@@ -43,23 +61,60 @@ class MappedBundle final : public BundleMapping {
   std::unique_ptr<platform::MappedFile> file_;
 };
 
-// Positions in the plan's `files`, taken front first.
+// A manifest path split into its folder (empty at the top) and its name.
+std::pair<std::string_view, std::string_view> folder_and_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Positions [begin, end) of the plan's `files`.
+struct FileRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The plan's files cut into runs of one folder each (files come grouped by
+// folder), handed out whole and front first: positions stay in plan order
+// within a run and runs in plan order between them. A worker that must wait
+// gives the rest of its run back, for the next worker free.
 class FileQueue {
  public:
-  explicit FileQueue(std::size_t count) {
-    for (std::size_t position = 0; position < count; ++position) positions_.push_back(position);
+  explicit FileQueue(const std::vector<FileTask>& files) {
+    std::uint64_t run_bytes = 0;
+    for (std::size_t position = 0; position < files.size(); ++position) {
+      const FileTask& file = files[position];
+      bool same_folder = !runs_.empty() && folder_and_name(files[position - 1].spec.path).first ==
+                                               folder_and_name(file.spec.path).first;
+      if (same_folder && run_bytes + file.size <= kRunBytes) {
+        runs_.back().end = position + 1;
+        run_bytes += file.size;
+      } else {
+        runs_.push_back({position, position + 1});
+        run_bytes = file.size;
+      }
+    }
   }
-  std::optional<std::size_t> take() {
+  std::optional<FileRun> take() {
     std::lock_guard lock(mutex_);
-    if (positions_.empty()) return std::nullopt;
-    std::size_t position = positions_.front();
-    positions_.pop_front();
-    return position;
+    if (runs_.empty()) return std::nullopt;
+    FileRun run = runs_.front();
+    runs_.pop_front();
+    return run;
+  }
+  // The rest goes back in plan order: the earliest files not held by a
+  // worker are always taken first, so a worker that waits for an earlier
+  // entry of its path never waits on one that nobody will take.
+  void give_back(FileRun rest) {
+    if (rest.begin == rest.end) return;
+    std::lock_guard lock(mutex_);
+    auto later = std::find_if(runs_.begin(), runs_.end(), [&](const FileRun& run) { return run.begin > rest.begin; });
+    runs_.insert(later, rest);
   }
 
  private:
   std::mutex mutex_;
-  std::deque<std::size_t> positions_;
+  std::deque<FileRun> runs_;
 };
 
 enum class TurnWait { Go, Cancelled, Stopped };
@@ -67,7 +122,8 @@ enum class TurnWait { Go, Cancelled, Stopped };
 // Entries of the plan that share a path: each waits until the entry before it
 // with that path has ended, so one temporary file never has two writers and
 // the last entry's content is the one left in place. The earlier entry was
-// taken from the queue first, so it is always held by a worker or done.
+// taken from the queue first, so it is always held by a worker or done; a
+// worker makes its group durable (which ends its entries) before it waits.
 class PathTurns {
  public:
   explicit PathTurns(const std::vector<FileTask>& files) {
@@ -79,6 +135,14 @@ class PathTurns {
         last->second = position;
       }
     }
+  }
+
+  // True when `position` may start now, without waiting.
+  bool has_turn(std::size_t position) {
+    auto previous = previous_.find(position);
+    if (previous == previous_.end()) return true;
+    std::lock_guard lock(mutex_);
+    return ended_.contains(previous->second);
   }
 
   TurnWait wait_turn(std::size_t position, const CancelFlag& cancel, const std::atomic<bool>& stop) {
@@ -108,16 +172,17 @@ class PathTurns {
 
 // Everything the workers of one stage run share.
 struct AssemblyRun {
-  AssemblyRun(const PatchPlan& plan_copy, std::string game_dir_text, platform::Directory edition_dir,
+  AssemblyRun(PatchPlan own_plan, std::string game_dir_text, platform::Directory edition_dir,
               Result<platform::Directory> bundles_directory)
-      : plan(plan_copy),
+      : plan(std::move(own_plan)),
         game_dir(std::move(game_dir_text)),
         edition(std::make_shared<const platform::Directory>(std::move(edition_dir))),
         bundles(std::move(bundles_directory)),
-        queue(plan.files.size()),
+        queue(plan.files),
         remaining_files(plan.bundle_refcount),
         turns(plan.files),
-        sources(plan, edition) {}
+        sources(plan, edition),
+        flush([edition = edition] { return edition->sync_filesystem(); }) {}
 
   const PatchPlan plan;
   const std::string game_dir;
@@ -136,6 +201,7 @@ struct AssemblyRun {
   std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
   PathTurns turns;
   AssemblySources sources;
+  SharedFlush flush;  // puts renamed groups on disk
 };
 
 template <class T>
@@ -147,13 +213,6 @@ const std::vector<T>& entry_of(const std::unordered_map<ManifestPosition, std::v
 }
 
 std::string bundle_file_name(const BundleId& id) { return id + ".bin"; }
-
-// A manifest path split into its folder (empty at the top) and its name.
-std::pair<std::string_view, std::string_view> folder_and_name(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {{}, path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
 
 // bundle_offset + length_in_bundle as decimal text, exact even past 64 bits.
 std::string range_end_text(std::uint64_t offset, std::uint64_t length) {
@@ -174,9 +233,20 @@ class AssemblyWorker {
   Result<void> run_until_done();
 
  private:
+  // A small file written, verified and left under its temporary name, until
+  // its group is made durable.
+  struct GroupedFile {
+    std::size_t position;
+    std::shared_ptr<const platform::Directory> folder;
+  };
+
+  std::optional<std::size_t> next_position();
   Result<void> assemble(std::size_t position);
+  Result<void> make_group_durable();
+  Result<void> rename_group();
+  void finish(std::size_t position);
   Result<void> wait_for_inputs(const FileTask& task, std::size_t position);
-  Result<const platform::Directory*> parent_dir_of(const FileTask& task);
+  Result<std::shared_ptr<const platform::Directory>> parent_dir_of(const FileTask& task);
   Result<void> write_local_chunks(const FileTask& task, platform::PositionedWriter& out);
   Result<void> copy_local_chunk(const FileTask& task, const LocalChunk& local, platform::PositionedWriter& out);
   Result<void> write_bundle_chunks(const FileTask& task, platform::PositionedWriter& out);
@@ -185,7 +255,7 @@ class AssemblyWorker {
   void discard_bad_bundle(const BundleId& id);
   bool was_discarded(const BundleId& id) const;
   void discard_bundles_of(const FileTask& task);
-  Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out);
+  Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out, bool sync);
   Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
   Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
   Result<void> record(const FileTask& task);
@@ -197,22 +267,34 @@ class AssemblyWorker {
   // The folder of the last file, created and opened once for the files that
   // follow in it (files come grouped by folder).
   std::string open_folder_path_;
-  std::optional<platform::Directory> open_folder_;
+  std::shared_ptr<const platform::Directory> open_folder_;
+  FileRun run_files_;  // what is left of the run of files taken from the queue
+  std::vector<GroupedFile> group_;
+  std::uint64_t group_bytes_ = 0;
   std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
   ChunkDecoder decoder_;
+  WrittenFileHash written_hash_;  // of the current file
 };
 
 Result<void> AssemblyWorker::run_until_done() {
   for (;;) {
     if (run_->shared->cancel()->load()) return fail_cancelled(kWorkerCancelled);
     if (run_->stop->load()) return fail_stopped(kAssemblyStopped);
-    auto position = run_->queue.take();
-    if (!position) return success();
+    auto position = next_position();
+    if (!position) return make_group_durable();
     auto assembled = assemble(*position);
     source_readers_.clear();
     if (!assembled) return assembled;
-    run_->turns.ended(*position);
   }
+}
+
+std::optional<std::size_t> AssemblyWorker::next_position() {
+  if (run_files_.begin == run_files_.end) {
+    auto taken = run_->queue.take();
+    if (!taken) return std::nullopt;
+    run_files_ = *taken;
+  }
+  return run_files_.begin++;
 }
 
 Result<void> AssemblyWorker::assemble(std::size_t position) {
@@ -223,32 +305,108 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   if (!folder) return std::move(folder).take_error();
   const std::string tmp_name = std::string(folder_and_name(path).second) + kTempFileSuffix;
 
-  (void)(*folder)->remove_file(tmp_name);  // a leftover, or a link planted under its name
-  auto created = platform::PositionedWriter::create(**folder, tmp_name);
+  // A leftover, or a link planted under its name, is removed by the create.
+  auto created = platform::PositionedWriter::create_new(**folder, tmp_name);
   if (!created) return fail(fmt::format("Failed to create file {}: {}", path, created.error()));
   platform::PositionedWriter& out = **created;
+  written_hash_.start();
   if (auto sized = out.set_length(task.size); !sized) {
     return fail(fmt::format("Failed to pre-allocate file {}: {}", path, sized.error()));
   }
   if (auto written = write_local_chunks(task, out); !written) return written;
   if (auto written = write_bundle_chunks(task, out); !written) return written;
-  if (auto finished = finish_tmp(task, out); !finished) return finished;
+  const bool grouped = task.size < kGroupedFileBytes;
+  if (auto finished = finish_tmp(task, out, !grouped); !finished) return finished;
   if (auto verified = verify_hash(task, **folder, tmp_name); !verified) return verified;
 
   source_readers_.clear();
   run_->sources.done_reading(task.index);
+  if (grouped) {
+    group_.push_back({position, std::move(*folder)});
+    group_bytes_ += task.size;
+    if (group_.size() < kGroupFiles && group_bytes_ < kGroupBytes) return success();
+    return make_group_durable();
+  }
   if (auto placed = put_in_place(task, **folder, tmp_name); !placed) return placed;
   if (auto recorded = record(task); !recorded) return recorded;
-  release_bundles(task);
-
-  run_->counters->processed_bytes.fetch_add(task.size);
-  std::uint64_t done = run_->counters->files_done.fetch_add(1) + 1;
-  fmt::print("  [Worker {}] Assembled {} ({}/{} files)\n", index_, path, done, run_->plan.files.size());
+  finish(position);
   return success();
 }
 
+// The group's files go in place and on disk before any of them is recorded,
+// and their old records are gone from disk before any of them is renamed:
+// a power loss at any moment leaves no record of bytes that are not there,
+// only files without records, which the next run builds again.
+Result<void> AssemblyWorker::make_group_durable() {
+  if (group_.empty()) return success();
+  std::vector<const FileSpec*> specs;
+  std::vector<AssembledFile> assembled;
+  specs.reserve(group_.size());
+  assembled.reserve(group_.size());
+  for (const GroupedFile& grouped : group_) {
+    const FileTask& task = run_->plan.files[grouped.position];
+    specs.push_back(&task.spec);
+    assembled.push_back({&task.spec, task.size});
+  }
+  {
+    std::lock_guard lock(run_->shared->db_write_lock());
+    if (auto forgotten = forget_recorded_contents(db_, specs); !forgotten) return forgotten;
+  }
+  if (auto renamed = rename_group(); !renamed) return renamed;
+  if (auto flushed = run_->flush.flush_after_now(); !flushed) {
+    return fail(fmt::format("Failed to flush {} files to disk, the last {}: {}", group_.size(),
+                            run_->plan.files[group_.back().position].spec.path, flushed.error()));
+  }
+  {
+    std::lock_guard lock(run_->shared->db_write_lock());
+    if (auto recorded = record_assembled_files(db_, assembled); !recorded) return recorded;
+  }
+  for (const GroupedFile& grouped : group_) finish(grouped.position);
+  group_.clear();
+  group_bytes_ = 0;
+  return success();
+}
+
+Result<void> AssemblyWorker::rename_group() {
+  for (const GroupedFile& grouped : group_) {
+    const FileSpec& spec = run_->plan.files[grouped.position].spec;
+    const std::string tmp_name = std::string(folder_and_name(spec.path).second) + kTempFileSuffix;
+    auto renamed = run_->sources.replace(spec.path, [&]() -> Result<void> {
+      if (auto replaced = grouped.folder->rename(tmp_name, folder_and_name(spec.path).second); !replaced) {
+        (void)grouped.folder->remove_file(tmp_name);
+        return fail(fmt::format("Failed to finalize file {}: {}", spec.path, replaced.error()));
+      }
+      return success();
+    });
+    if (!renamed) return renamed;
+  }
+  return success();
+}
+
+// The file is in place and recorded: its bundles may go, and the next entry
+// with its path may start.
+void AssemblyWorker::finish(std::size_t position) {
+  const FileTask& task = run_->plan.files[position];
+  release_bundles(task);
+  run_->counters->processed_bytes.fetch_add(task.size);
+  std::uint64_t done = run_->counters->files_done.fetch_add(1) + 1;
+  fmt::print("  [Worker {}] Assembled {} ({}/{} files)\n", index_, task.spec.path, done, run_->plan.files.size());
+  run_->turns.ended(position);
+}
+
+// A worker that is about to wait first gives back the rest of its run, whose
+// files other workers may well be able to build meanwhile, and makes its
+// group durable: a file it holds may be what another worker waits for, and
+// nothing it holds should wait on a slow download.
 Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t position) {
   const auto& bundles = entry_of(run_->plan.file_bundles, task.index);
+  auto all_ready = [&] {
+    return std::all_of(bundles.begin(), bundles.end(), [&](const BundleId& id) { return run_->shared->is_ready(id); });
+  };
+  if (!all_ready() || !run_->turns.has_turn(position)) {
+    run_->queue.give_back(std::exchange(run_files_, FileRun{}));
+    if (auto durable = make_group_durable(); !durable) return durable;
+  }
   if (!bundles.empty()) {
     switch (run_->shared->wait_for_bundles(bundles, kWaitSlice)) {
       case BundleWait::AllReady: break;
@@ -268,9 +426,9 @@ Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t p
 
 // The file's folder, created when missing: every part a real directory of the
 // edition, so a linked folder never sends the file elsewhere.
-Result<const platform::Directory*> AssemblyWorker::parent_dir_of(const FileTask& task) {
+Result<std::shared_ptr<const platform::Directory>> AssemblyWorker::parent_dir_of(const FileTask& task) {
   std::string_view folder = folder_and_name(task.spec.path).first;
-  if (folder.empty()) return run_->edition.get();
+  if (folder.empty()) return run_->edition;
   if (!open_folder_ || open_folder_path_ != folder) {
     open_folder_.reset();
     auto made = run_->edition->create_directories(folder);
@@ -278,10 +436,10 @@ Result<const platform::Directory*> AssemblyWorker::parent_dir_of(const FileTask&
       return fail(fmt::format("Failed to create directory {}: {}",
                               display_path(fs::path(task.target).parent_path().native()), made.error()));
     }
-    open_folder_.emplace(std::move(*made));
+    open_folder_ = std::make_shared<const platform::Directory>(std::move(*made));
     open_folder_path_.assign(folder);
   }
-  return &*open_folder_;
+  return open_folder_;
 }
 
 Result<void> AssemblyWorker::write_local_chunks(const FileTask& task, platform::PositionedWriter& out) {
@@ -307,6 +465,7 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
   if (auto sought = out.seek(local.chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
   }
+  written_hash_.seek(local.chunk.offset);
   // Copied in pieces, so a large chunk needs no buffer of its full length.
   std::vector<std::uint8_t> piece(std::min<std::uint64_t>(local.chunk.length, kCopyPieceBytes));
   for (std::uint64_t copied = 0; copied < local.chunk.length;) {
@@ -317,6 +476,7 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
     if (auto written = out.write(into); !written) {
       return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, written.error()));
     }
+    written_hash_.add(into);
     copied += into.size();
   }
   run_->counters->assembled_bytes.fetch_add(local.chunk.length);
@@ -388,9 +548,12 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   if (auto sought = out.seek(chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
   }
+  written_hash_.seek(chunk.offset);
   auto frames = bundle.subspan(chunk.bundle_offset, chunk.length_in_bundle);
-  auto failure = decoder_.decode(frames, chunk.length, [&](std::span<const std::uint8_t> piece) {
-    return out.write(piece);
+  auto failure = decoder_.decode(frames, chunk.length, [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    if (auto written = out.write(piece); !written) return written;
+    written_hash_.add(piece);
+    return success();
   });
   if (failure) {
     switch (failure->fault) {
@@ -407,16 +570,19 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   return success();
 }
 
-Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::PositionedWriter& out) {
+Result<void> AssemblyWorker::finish_tmp(const FileTask& task, platform::PositionedWriter& out, bool sync) {
   if (auto flushed = out.flush(); !flushed) {
     return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, flushed.error()));
   }
   // On disk before it is renamed and recorded: game.db's records must never
   // claim bytes that a power loss could still take away. Measured on ext4
   // (bench/assembly): +0.3 ms per small file and about +1.2 ms per MiB,
-  // mostly hidden behind the downloads that assembly overlaps.
-  if (auto synced = out.sync_data(); !synced) {
-    return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, synced.error()));
+  // mostly hidden behind the downloads that assembly overlaps. Small files
+  // skip it: their group is flushed at once before it is recorded.
+  if (sync) {
+    if (auto synced = out.sync_data(); !synced) {
+      return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, synced.error()));
+    }
   }
   if (auto closed = out.close(); !closed) {
     return fail(fmt::format("Failed to flush file {}: {}", task.spec.path, closed.error()));
@@ -428,7 +594,9 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
                                          std::string_view tmp_name) {
   const std::string& expected = task.spec.file_hash;
   if (expected.empty()) return success();
-  auto hash = hash_file_xxh3(task.target + kTempFileSuffix);
+  // Read back only when the bytes did not go out front to back.
+  std::optional<std::string> written = written_hash_.whole_file(task.size);
+  auto hash = written ? Result<std::string>(std::move(*written)) : hash_file_xxh3(task.target + kTempFileSuffix);
   if (!hash) return fail(fmt::format("Failed to hash assembled {}: {}", task.spec.path, hash.error()));
   if (*hash == expected) return success();
   (void)folder.remove_file(tmp_name);
@@ -540,7 +708,7 @@ Result<void> join_assembly_workers(WorkerGroup& workers, std::size_t first, std:
 
 }  // namespace
 
-Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_dir,
+Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
                                 const std::string& bundles_dir,
                                 std::shared_ptr<SharedBundleState> shared,
                                 std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,
@@ -556,7 +724,7 @@ Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_d
 
   auto edition = platform::Directory::open(game_dir);
   if (!edition) return fail(fmt::format("Failed to open game directory {}: {}", display_path(game_dir), edition.error()));
-  auto run = std::make_shared<AssemblyRun>(plan, game_dir, std::move(*edition),
+  auto run = std::make_shared<AssemblyRun>(std::move(plan), game_dir, std::move(*edition),
                                           platform::Directory::open_real(bundles_dir));
   run->shared = std::move(shared);
   run->counters = std::move(counters);

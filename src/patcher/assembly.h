@@ -33,7 +33,7 @@ inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failur
 // next file; the caller may raise it too (the download stage failed).
 // Workers still running when it returns stay in `workers` for the caller to
 // join.
-Result<void> run_assembly_stage(const PatchPlan& plan, const std::string& game_dir,
+Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
                                 const std::string& bundles_dir,
                                 std::shared_ptr<SharedBundleState> shared,
                                 std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,

@@ -6,6 +6,8 @@
 // database write lock.
 #pragma once
 
+#include <span>
+
 #include "common/result.h"
 #include "database/game_db.h"
 #include "manifest/manifest.h"
@@ -16,5 +18,11 @@ namespace qvl {
 // whose size and hash describe the bytes about to be replaced. The record
 // that follows the rename is written anew. Nothing on record is no change.
 Result<void> forget_recorded_content(GameDb& db, const FileSpec& file);
+
+// Removes the records (chunk rows and files row) of every path of `files`
+// that has any, in one commit that is on disk when this returns. Paths with
+// nothing on record cost one look-up each; when none has any, nothing is
+// committed at all.
+Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* const> files);
 
 }  // namespace qvl

@@ -13,8 +13,14 @@ AssemblySources::AssemblySources(const PatchPlan& plan, std::shared_ptr<const pl
         sources.push_back(chunk.source_path);
       }
     }
-    for (const auto& source : sources) readers_left_[source] += 1;
-    if (!sources.empty()) sources_of_file_.emplace(file_index, std::move(sources));
+    for (const auto& source : sources) {
+      readers_left_[source] += 1;
+      source_paths_.insert(source);
+    }
+    if (!sources.empty()) {
+      reading_files_.insert(file_index);
+      sources_of_file_.emplace(file_index, std::move(sources));
+    }
   }
 }
 
@@ -27,6 +33,7 @@ Result<SourceReader> AssemblySources::open(const std::string& source_path) {
 }
 
 void AssemblySources::done_reading(std::uint64_t file_index) {
+  if (!reading_files_.contains(file_index)) return;
   std::lock_guard lock(mutex_);
   auto sources = sources_of_file_.find(file_index);
   if (sources == sources_of_file_.end()) return;
@@ -40,6 +47,8 @@ void AssemblySources::done_reading(std::uint64_t file_index) {
 
 Result<void> AssemblySources::replace(const std::string& target_path,
                                       const std::function<Result<void>()>& replace) {
+  // Nobody opens this path by name: nothing to keep, nothing to exclude.
+  if (!source_paths_.contains(target_path)) return replace();
   std::lock_guard lock(mutex_);
   auto left = readers_left_.find(target_path);
   bool still_read = left != readers_left_.end() && left->second > 0;

@@ -7,7 +7,9 @@
 // replacing a path exclude each other. Sources are reached beneath the
 // edition directory without following links, and must be regular files
 // (opened without blocking: a FIFO in a source's place fails the file instead
-// of hanging its worker). Any assembly worker may call.
+// of hanging its worker). Any assembly worker may call. Files that read no
+// source and paths that no file reads from never take the shared lock: on a
+// fresh install every rename would otherwise wait for every other worker's.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -48,6 +51,9 @@ class AssemblySources {
 
  private:
   std::shared_ptr<const platform::Directory> edition_;
+  // Fixed once built, so they are read without the lock.
+  std::unordered_set<std::string> source_paths_;
+  std::unordered_set<std::uint64_t> reading_files_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> readers_left_;  // source path -> files still to read
   std::unordered_map<std::uint64_t, std::vector<std::string>> sources_of_file_;

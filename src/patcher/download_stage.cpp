@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <mutex>
 #include <utility>
@@ -116,13 +118,25 @@ std::uint64_t files_needing(const PatchPlan& plan, const BundleId& id) {
   return found == plan.bundle_files.end() ? 0 : found->second.size();
 }
 
-Result<void> store_bundle(const Result<platform::Directory>& bundles, const FetchedBundle& bundle) {
-  Result<void> written = bundles ? write_file_via_temp(*bundles, bundle.id + ".bin", bundle.id + kBundlePartSuffix,
-                                                       bundle.bytes)
-                                 : Result<void>(fail(bundles.error()));
-  if (!written) {
-    return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, written.error()));
-  }
+// A bundle written under its temporary name, on its way to the disk. The
+// writer starts the next bundle before it waits for this one, so the disk
+// always has the next one to write; assembly sees a bundle only once it is
+// on the disk under its final name.
+struct StoringBundle {
+  BundleId id;
+  platform::PendingFile file;
+};
+
+Result<StoringBundle> begin_storing(const Result<platform::Directory>& bundles, const FetchedBundle& bundle) {
+  if (!bundles) return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, bundles.error()));
+  auto begun = begin_file_via_temp(*bundles, bundle.id + kBundlePartSuffix, bundle.bytes);
+  if (!begun) return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, begun.error()));
+  return StoringBundle{bundle.id, std::move(*begun)};
+}
+
+Result<void> finish_storing(const platform::Directory& bundles, StoringBundle& bundle) {
+  auto written = finish_file_via_temp(bundles, bundle.file, bundle.id + ".bin", bundle.id + kBundlePartSuffix);
+  if (!written) return fail(fmt::format("Failed to write bundle {} to disk: {}", bundle.id, written.error()));
   return success();
 }
 
@@ -216,18 +230,44 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   sender.release();
 
   std::int32_t stored = 0;
-  for (;;) {
-    if (cancel->load()) return fail_cancelled(operation_cancelled_error());
-    FetchedBundle bundle;
-    auto received = receiver.receive_for(bundle, settings.receive_poll);
-    if (received == BundleChannel::Received::TimedOut) continue;
-    if (received == BundleChannel::Received::Disconnected) break;
-    if (auto written = store_bundle(bundles, bundle); !written) return written;
-    mark_bundle_ready(*shared, bundle.id);
+  std::optional<StoringBundle> storing;
+  auto finish_stored = [&]() -> Result<void> {
+    // Only a bundle begun in an open bundles directory is ever storing.
+    if (auto written = finish_storing(*bundles, *storing); !written) return written;
+    mark_bundle_ready(*shared, storing->id);
     stored += 1;
     fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",
-               short_bundle_id(bundle.id), stored, bundle_total,
+               short_bundle_id(storing->id), stored, bundle_total,
                mebibytes(counters->downloaded_bytes.load()), mebibytes(plan.download_bytes));
+    storing.reset();
+    return success();
+  };
+  for (;;) {
+    if (cancel->load()) {
+      // A bundle already received is still stored: the next run need not fetch it.
+      if (storing) (void)finish_stored();
+      return fail_cancelled(operation_cancelled_error());
+    }
+    FetchedBundle bundle;
+    // With a bundle on its way to the disk, the next is taken only if it is
+    // there already; otherwise that one is finished before waiting.
+    auto received = receiver.receive_for(bundle, storing ? std::chrono::milliseconds(0) : settings.receive_poll);
+    if (received == BundleChannel::Received::Disconnected) break;
+    if (received == BundleChannel::Received::TimedOut) {
+      if (storing) {
+        if (auto finished = finish_stored(); !finished) return finished;
+      }
+      continue;
+    }
+    auto begun = begin_storing(bundles, bundle);
+    if (!begun) return std::move(begun).take_error();
+    if (storing) {
+      if (auto finished = finish_stored(); !finished) return finished;
+    }
+    storing = std::move(*begun);
+  }
+  if (storing) {
+    if (auto finished = finish_stored(); !finished) return finished;
   }
 
   if (auto joined = join_download_workers(workers); !joined) return joined;

@@ -202,8 +202,8 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
   });
   if (!download_started) return failed_to_start("download stage", download_started.error());
 
-  auto assembly_started = threads.stages.start([&, plan_copy = plan]() -> Result<void> {
-    return run_assembly_stage(plan_copy, game_dir, planned.bundles_dir, shared, counters, workers,
+  auto assembly_started = threads.stages.start([&, plan_copy = plan]() mutable -> Result<void> {
+    return run_assembly_stage(std::move(plan_copy), game_dir, planned.bundles_dir, shared, counters, workers,
                               threads.assembly_workers, assembly_stop);
   });
   if (!assembly_started) {

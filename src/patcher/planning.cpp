@@ -90,7 +90,11 @@ void take_from_bundle(Analysis& analysis, const ChunkSpec& chunk, ManifestPositi
   std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
   auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(chunk.bundle_crc, end);
   if (!added) estimate->second = std::max(estimate->second, end);
-  append_once(analysis.plan.bundle_files[chunk.bundle_crc], position);
+  // Files are analysed in manifest order, so a position already listed for
+  // this bundle is the last one: searching the whole list (thousands of
+  // small files per bundle) made planning quadratic.
+  std::vector<ManifestPosition>& positions = analysis.plan.bundle_files[chunk.bundle_crc];
+  if (positions.empty() || positions.back() != position) positions.push_back(position);
   append_once(file_bundles, chunk.bundle_crc);
 }
 

@@ -18,6 +18,25 @@
 
 namespace qvl::platform {
 
+// A new file whose bytes the system is writing to the disk in the background
+// (see Directory::begin_replace_with_file). Closed when it goes.
+class PendingFile {
+ public:
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Waits until the file's bytes are on stable storage, then closes it.
+  Result<void> finish();
+
+ private:
+  friend class Directory;
+  explicit PendingFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class Directory {
  public:
   // Opens the directory at `path`; links on the way to it are followed.
@@ -54,6 +73,11 @@ class Directory {
   // directory) by a new file holding `bytes`, which are on the disk when
   // this returns. Nothing outside is touched.
   Result<void> replace_with_file(std::string_view name, std::string_view bytes) const;
+  // The same in two halves, so that the disk can write one file while the
+  // caller prepares the next: the new file holds `bytes`, which are on their
+  // way to the disk, and are on it once the returned file's finish()
+  // succeeds. Until then a power loss may leave the file holding anything.
+  Result<PendingFile> begin_replace_with_file(std::string_view name, std::string_view bytes) const;
 
   // The size of the regular file at `name` (directly in this directory),
   // which must open for reading (without blocking); none for anything else.
@@ -62,6 +86,11 @@ class Directory {
   // The names of the entries directly in this directory, "." and ".." left
   // out, in the order the system lists them; unreadable entries are skipped.
   Result<std::vector<std::string>> entry_names() const;
+
+  // Writes out everything of the file system this directory lies on that is
+  // not yet on stable storage (file data, new names, renames), and waits for
+  // it: one flush for many files written without a sync of their own.
+  Result<void> sync_filesystem() const;
 
   // The system's handle, for the platform layer's own files.
   int native_handle() const { return fd_; }

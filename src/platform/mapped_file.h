@@ -83,6 +83,11 @@ class PositionedWriter {
   // Creates (or truncates) the file `name` directly in `dir`; a link of
   // that name is refused, never followed.
   static Result<std::unique_ptr<PositionedWriter>> create(const Directory& dir, std::string_view name);
+  // Creates the file `name` directly in `dir` as a new file. Whatever is
+  // already there under that name (a leftover file, a link) is removed first,
+  // never followed; the removal is tried only when the name exists, so the
+  // usual case costs no extra directory operation.
+  static Result<std::unique_ptr<PositionedWriter>> create_new(const Directory& dir, std::string_view name);
 
   Result<void> set_length(std::uint64_t length);
   // Writes out the buffer, then moves the position; a failure of either is

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "common/text.h"
@@ -43,23 +44,38 @@ std::string hash_text(XXH128_hash_t digest) {
 
 }  // namespace
 
+struct FileHashStream::State {
+  // Allocated by the library so that it is aligned as the vector code needs.
+  std::unique_ptr<XXH3_state_t, HashStateFree> xxh3{XXH3_createState()};
+};
+
+FileHashStream::FileHashStream() : state_(std::make_unique<State>()) {
+  if (!state_->xxh3 || XXH3_128bits_reset(state_->xxh3.get()) != XXH_OK) throw std::bad_alloc();
+}
+FileHashStream::~FileHashStream() = default;
+FileHashStream::FileHashStream(FileHashStream&&) noexcept = default;
+FileHashStream& FileHashStream::operator=(FileHashStream&&) noexcept = default;
+
+void FileHashStream::update(std::span<const std::uint8_t> bytes) {
+  XXH3_128bits_update(state_->xxh3.get(), bytes.data(), bytes.size());
+}
+
+std::string FileHashStream::text() const { return hash_text(XXH3_128bits_digest(state_->xxh3.get())); }
+
 std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return FileHashFailure{true, os_error_text(errno)};
-  std::unique_ptr<XXH3_state_t, HashStateFree> state(XXH3_createState());
-  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) {
-    return FileHashFailure{false, os_error_text(ENOMEM)};
-  }
-  std::vector<unsigned char> block(kHashBlockBytes);
+  FileHashStream hash;
+  std::vector<std::uint8_t> block(kHashBlockBytes);
   for (;;) {
     std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-    if (got > 0) XXH3_128bits_update(state.get(), block.data(), got);
+    if (got > 0) hash.update({block.data(), got});
     if (got < block.size()) {
       if (std::ferror(file.get())) return FileHashFailure{false, os_error_text(errno)};
       break;
     }
   }
-  return hash_text(XXH3_128bits_digest(state.get()));
+  return hash.text();
 }
 
 Result<std::string> hash_file_xxh3(const std::string& path) {

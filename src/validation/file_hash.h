@@ -3,6 +3,9 @@
 // blocks, so memory stays flat whatever their size. Any thread may call.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -18,6 +21,25 @@ struct FileHashFailure {
 };
 
 std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& path);
+
+// The file hash of bytes fed in order, for a caller that holds a file's
+// bytes anyway (the one who writes it) and need not read it back. One
+// thread at a time.
+class FileHashStream {
+ public:
+  FileHashStream();
+  ~FileHashStream();
+  FileHashStream(FileHashStream&&) noexcept;
+  FileHashStream& operator=(FileHashStream&&) noexcept;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The hash of everything fed so far, as compute_file_hash gives it.
+  std::string text() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The file hash text, or "Failed to open file <path>: <error>" /
 // "Failed to read file <path>: <error>".

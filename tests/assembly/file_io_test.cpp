@@ -171,6 +171,37 @@ TEST_F(BeneathTest, ALinkUnderAFileNameIsReplacedOrRefusedNeverWrittenThrough) {
   expect_outside_untouched("remove");
 }
 
+// A new file is made whatever its name holds: a leftover file or a link goes
+// (the link itself, never what it points to), and the file starts empty.
+TEST_F(BeneathTest, CreatingAFreshFileReplacesWhateverHoldsTheName) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}},
+      {"a leftover file", [&] { write("fresh.tmp", "left over, longer than the new bytes"); }},
+      {"a link to a file outside", [&] { fs::create_symlink(victim_, dir_ / "fresh.tmp"); }},
+      {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", dir_ / "fresh.tmp"); }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto writer = PositionedWriter::create_new(directory_, "fresh.tmp");
+    ASSERT_TRUE(writer.ok()) << c.name << ": " << writer.error();
+    const std::string bytes = "new";
+    ASSERT_TRUE((*writer)->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).ok());
+    ASSERT_TRUE((*writer)->flush().ok());
+    ASSERT_TRUE((*writer)->close().ok());
+    EXPECT_FALSE(fs::is_symlink(dir_ / "fresh.tmp")) << c.name;
+    EXPECT_EQ(read("fresh.tmp"), "new") << c.name;
+    expect_outside_untouched(c.name);
+    fs::remove(dir_ / "fresh.tmp");
+  }
+  fs::create_directory(dir_ / "fresh.tmp");
+  EXPECT_FALSE(PositionedWriter::create_new(directory_, "fresh.tmp").ok()) << "a folder is never removed";
+  EXPECT_TRUE(fs::is_directory(dir_ / "fresh.tmp"));
+}
+
 TEST_F(FileIoTest, AFifoIsRefusedAtOnceInsteadOfWaitedOn) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   auto opened = std::async(std::launch::async, [&] {

@@ -349,6 +349,39 @@ TEST_F(GameDbTest, FailedRecordLeavesEarlierRecords) {
   record(db, "f", 4, {chunk(0, 4, "x")});
 }
 
+// A group of files is recorded as each would be alone; a failure in any of
+// them leaves every record of the group as it was.
+TEST_F(GameDbTest, GroupOfFilesIsRecordedWholeOrNotAtAll) {
+  GameDb db = open();
+  record(db, "changed", 8, {chunk(0, 8, "old")}, "old-hash");
+  const std::int64_t changed_id = path_id_of(db, "changed");
+  const FileSpec changed{"changed", "new-hash", {chunk(0, 2, "c1"), chunk(2, 2, "c2")}};
+  const FileSpec added{"added", "", {chunk(0, 3, "a1")}};
+  const FileSpec broken{"broken", "", {chunk(0, 4, "x"), chunk(0, 4, "y")}};
+
+  const AssembledFile failing[] = {{&changed, 4}, {&added, 3}, {&broken, 4}};
+  auto failed = record_assembled_files(db, failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), StartsWith("Failed to insert chunk record: UNIQUE constraint failed"));
+  EXPECT_THAT(query(db.handle(), "SELECT path || ':' || size || ':' || file_hash FROM files"),
+              ElementsAre("changed:8:old-hash"));
+  EXPECT_THAT(query(db.handle(), "SELECT crc FROM chunks"), ElementsAre("old"));
+  EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+
+  const AssembledFile group[] = {{&changed, 4}, {&added, 3}};
+  auto recorded = record_assembled_files(db, group);
+  ASSERT_TRUE(recorded.ok()) << recorded.error();
+  EXPECT_THAT(query(db.handle(), "SELECT path || ':' || size || ':' || file_hash FROM files ORDER BY path"),
+              ElementsAre("added:3:", "changed:4:new-hash"));
+  EXPECT_EQ(path_id_of(db, "changed"), changed_id);
+  EXPECT_THAT(query(db.handle(), "SELECT crc FROM chunks WHERE path_id = " + std::to_string(changed_id) +
+                                     " ORDER BY offset"),
+              ElementsAre("c1", "c2"));
+  EXPECT_THAT(query(db.handle(), "SELECT crc FROM chunks WHERE path_id = " +
+                                     std::to_string(path_id_of(db, "added"))),
+              ElementsAre("a1"));
+}
+
 TEST_F(GameDbTest, ConcurrentWriterMakesRecordFailAtOnce) {
   GameDb writer = open();
   GameDb other = open();

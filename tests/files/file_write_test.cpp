@@ -44,6 +44,22 @@ TEST_F(FileWriteTest, FailureLeavesNoFileUnderEitherName) {
   EXPECT_TRUE(fs::is_directory(dir_ / "b.bin"));
 }
 
+// The halves a writer of many files uses: until the second, the old file
+// keeps the final name and the new bytes wait under the temporary one.
+TEST_F(FileWriteTest, InTwoHalvesTheFinalNameChangesOnlyWithTheSecond) {
+  test::write_bytes(dir_ / "d.bin", "old");
+  const std::uint8_t bytes[] = {'n', 'e', 'w'};
+  auto begun = begin_file_via_temp(directory_, "d.bin.qvl_tmp", bytes);
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  EXPECT_EQ(read(dir_ / "d.bin"), "old");
+  EXPECT_EQ(read(dir_ / "d.bin.qvl_tmp"), "new");
+
+  auto finished = finish_file_via_temp(directory_, *begun, "d.bin", "d.bin.qvl_tmp");
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(read(dir_ / "d.bin"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "d.bin.qvl_tmp"));
+}
+
 // Links planted under both names (as an attacker would, in ".bundles"): the
 // files they point to keep their bytes; the names end up a plain file.
 TEST_F(FileWriteTest, LinksUnderEitherNameAreReplacedNeverWrittenThrough) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -462,6 +464,35 @@ TEST_F(PatchJobE2E, EntriesSharingAPathAreAssembledOneAfterTheOther) {
   expected[path] = read_bytes(source / other_path);
   EXPECT_TRUE(tree_of(game_dir_) == expected);
   EXPECT_EQ(tmp_files(), std::vector<std::string>{});
+}
+
+// Workers take a folder's files together, so that two of them rarely create
+// and rename in one folder at once; every file still ends in place. The
+// bundles are all on disk, so that no worker waits (a worker that waits
+// hands the rest of its folder to the others).
+TEST_F(PatchJobE2E, TheFilesOfOneFolderAreAssembledByOneWorker) {
+  packer::TreeOptions tree = small_tree(24);
+  tree.medium = {0, 0, 0};
+  tree.small = {60, 1, 8u << 10};
+  tree.folders = 4;
+  fs::path source = make_edition("v1", tree);
+  serve("v1");
+  seed_bundles("v1");
+
+  Printed printed = run_capturing("1.0.0");
+
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  std::map<std::string, std::set<std::string>> workers_of_folder;
+  const std::regex assembled(R"(  \[Worker (\d+)\] Assembled (.*) \(\d+/\d+ files\))");
+  std::istringstream lines(printed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, assembled)) continue;
+    workers_of_folder[fs::path(match[2].str()).parent_path().string()].insert(match[1]);
+  }
+  EXPECT_GE(workers_of_folder.size(), 4u);
+  for (const auto& [folder, workers] : workers_of_folder) EXPECT_EQ(workers.size(), 1u) << folder;
 }
 
 // QVL_LOCAL_SERVER switches both URLs to the local test server, whatever the

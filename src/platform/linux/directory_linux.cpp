@@ -234,23 +234,54 @@ Result<void> Directory::rename(std::string_view from, std::string_view to) const
   return success();
 }
 
+Result<void> Directory::sync_filesystem() const {
+  if (::syncfs(fd_) != 0) return last_error();
+  return success();
+}
+
 Result<void> Directory::replace_with_file(std::string_view name, std::string_view bytes) const {
+  auto begun = begin_replace_with_file(name, bytes);
+  if (!begun) return std::move(begun).take_error();
+  return begun->finish();
+}
+
+Result<PendingFile> Directory::begin_replace_with_file(std::string_view name, std::string_view bytes) const {
   std::string name_text(name);
   if (holds_nul(name) || name_text.find('/') != std::string::npos) return fail(os_error_text(EINVAL));
   if (::unlinkat(fd_, name_text.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-  OwnedFd file(::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return last_error();
+  PendingFile file(::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.fd_ < 0) return last_error();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::write(file.fd_, bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return last_error();
     done += static_cast<std::size_t>(put);
   }
+  // Only starts the writing; finish() waits for it and reports its failures.
+  (void)::sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> PendingFile::finish() {
   // A name given to the file afterwards can then never stand for fewer bytes
   // than were written, whatever the file system writes first after a power loss.
-  if (::fdatasync(file.get()) != 0) return last_error();
-  if (::close(file.release()) != 0 && errno != EINTR) return last_error();
+  if (::fdatasync(fd_) != 0) return last_error();
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return last_error();
   return success();
 }
 

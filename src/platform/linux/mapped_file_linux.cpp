@@ -117,6 +117,22 @@ Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create(const Directo
   return writer;
 }
 
+Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create_new(const Directory& dir,
+                                                                      std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return fail(os_error_text(EINVAL));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+  int fd = open_retrying(dir, name, kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // O_EXCL never follows a link, so a link there ends up here too.
+    if (auto removed = dir.remove_file(name); !removed) return fail(removed.error());
+    fd = open_retrying(dir, name, kFlags, 0644);
+  }
+  if (fd < 0) return fail(beneath_error_text(errno));
+  auto writer = std::unique_ptr<PositionedWriter>(new PositionedWriter(fd));
+  writer->buffer_.reserve(kWriteBufferBytes);
+  return writer;
+}
+
 Result<void> PositionedWriter::set_length(std::uint64_t length) {
   int rc;
   do {
