@@ -79,6 +79,8 @@ const char* const kSelectAllChunks =
     "        FROM chunks\n    ";
 const char* const kSelectPaths = "SELECT path FROM files";
 const char* const kSelectPathMap = "SELECT path_id, path FROM files";
+// The primary key's order: SQLite reads the table as stored, without a sort.
+const char* const kSelectCrcsInOrder = "SELECT path_id, crc FROM chunks ORDER BY path_id, offset";
 
 const char* const kPurgeChunksHead = "\n        DELETE FROM\n            chunks\n        WHERE\n            path_id = ";
 const char* const kPurgeFilesHead = "\n        DELETE FROM\n            files\n        WHERE\n            path_id = ";
@@ -511,6 +513,84 @@ Result<ChunkIndex> load_chunk_index(GameDb& db) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_line(fmt::format("Loaded {} chunks into memory in {:.2f}s", index.size(), seconds));
   return index;
+}
+
+std::optional<std::span<const std::string_view>> RecordedCrcLists::find(std::string_view path) const {
+  auto found = lists_.find(path);
+  if (found == lists_.end()) return std::nullopt;
+  return std::span<const std::string_view>(crcs_).subspan(found->second.first, found->second.count);
+}
+
+namespace {
+
+// Where one path_id's crcs lie in the text, before the text stops growing.
+struct CrcPlace {
+  std::size_t start = 0;
+  std::size_t size = 0;
+};
+
+// Appends every chunk row's crc to `text`, in (path_id, offset) order, and
+// notes for each path_id its run of places.
+Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcPlace>& places,
+                           std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>>& runs) {
+  auto statement = prepare(db.handle(), kSelectCrcsInOrder);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(rows, 0);
+    if (!path_id) return std::move(path_id).take_error();
+    if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
+    const auto* crc = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
+    auto [run, added] = runs.try_emplace(*path_id, places.size(), 0);
+    run->second.second += 1;
+    places.push_back({text.size(), size});
+    text.insert(text.end(), crc, crc + size);
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db) {
+  RecordedCrcLists lists;
+  std::vector<CrcPlace> places;
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> runs;  // path_id: first place, count
+  if (auto read = read_crc_rows(db, lists.crcs_text_, places, runs); !read) return std::move(read).take_error();
+  lists.crcs_.reserve(places.size());
+  for (const CrcPlace& place : places) lists.crcs_.emplace_back(lists.crcs_text_.data() + place.start, place.size);
+
+  auto statement = prepare(db.handle(), kSelectPathMap);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  std::vector<std::pair<CrcPlace, RecordedCrcLists::Range>> files;
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    auto path_id = column_integer(rows, 0);
+    if (!path_id) return std::move(path_id).take_error();
+    if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
+    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
+    RecordedCrcLists::Range range{*path_id, 0, 0};
+    if (auto run = runs.find(*path_id); run != runs.end()) {
+      range.first = run->second.first;
+      range.count = run->second.second;
+    }
+    files.push_back({CrcPlace{lists.paths_text_.size(), size}, range});
+    lists.paths_text_.insert(lists.paths_text_.end(), path, path + size);
+  }
+  lists.lists_.reserve(files.size());
+  for (const auto& [place, range] : files) {
+    std::string_view path(lists.paths_text_.data() + place.start, place.size);
+    auto [entry, added] = lists.lists_.try_emplace(path, range);
+    if (!added && entry->second.path_id < range.path_id) entry->second = range;
+  }
+  return lists;
 }
 
 namespace {
