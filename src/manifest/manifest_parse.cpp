@@ -263,6 +263,9 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
       continue;
     }
     file_index_ = 0;
+    // Counting walks the structure only; a fault it meets is met again,
+    // and reported, by the walk that builds.
+    if (std::size_t count = 0; !entries.count_elements().get(count)) files->reserve(count);
     for (auto entry : entries) {
       od::value entry_value;
       if (auto error = std::move(entry).get(entry_value)) return reader_failure(error);
@@ -330,6 +333,7 @@ Result<void> ManifestBuilder::read_chunks(od::value& chunks_value, std::vector<C
   od::array items;
   if (auto error = chunks_value.get_array().get(items)) return reader_failure(error);
   chunk_index_ = 0;
+  if (std::size_t count = 0; !items.count_elements().get(count)) chunks.reserve(count);
   for (auto item : items) {
     od::value chunk_value;
     if (auto error = std::move(item).get(chunk_value)) return reader_failure(error);
