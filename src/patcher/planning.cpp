@@ -85,15 +85,16 @@ void append_once(std::vector<T>& list, const T& value) {
 void take_from_bundle(Analysis& analysis, const ChunkSpec& chunk, ManifestPosition position,
                       std::vector<BundleId>& file_bundles) {
   analysis.download_chunk_count += 1;
+  const BundleId& bundle = chunk.bundle_crc;
   std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
-  auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(chunk.bundle_crc, end);
+  auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(bundle, end);
   if (!added) estimate->second = std::max(estimate->second, end);
   // Files are analysed in manifest order, so a position already listed for
   // this bundle is the last one: searching the whole list (thousands of
   // small files per bundle) made planning quadratic.
-  std::vector<ManifestPosition>& positions = analysis.plan.bundle_files[chunk.bundle_crc];
+  std::vector<ManifestPosition>& positions = analysis.plan.bundle_files[bundle];
   if (positions.empty() || positions.back() != position) positions.push_back(position);
-  append_once(file_bundles, chunk.bundle_crc);
+  append_once(file_bundles, bundle);
 }
 
 void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpec& file,
