@@ -466,10 +466,10 @@ Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_
   return chunks;
 }
 
-static Result<std::unordered_map<std::int64_t, std::string>> load_path_map(GameDb& db) {
+static Result<std::unordered_map<std::int64_t, SharedText>> load_path_map(GameDb& db) {
   auto statement = prepare(db.handle(), kSelectPathMap);
   if (!statement) return std::move(statement).take_error();
-  std::unordered_map<std::int64_t, std::string> paths;
+  std::unordered_map<std::int64_t, SharedText> paths;
   for (;;) {
     auto row = next_row(db.handle(), statement->get());
     if (!row) return std::move(row).take_error();

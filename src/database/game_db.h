@@ -18,6 +18,7 @@
 
 #include "common/file_spec.h"
 #include "common/result.h"
+#include "common/shared_text.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -78,7 +79,7 @@ struct ChunkKeyHash {
 struct ChunkLocation {
   std::int64_t path_id = 0;
   std::int64_t offset = 0;
-  std::string path;
+  SharedText path;  // shared by every chunk of the file
 };
 
 using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
