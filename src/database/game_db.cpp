@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -529,10 +530,17 @@ struct CrcPlace {
   std::size_t size = 0;
 };
 
+// One path_id's chunk rows: a run of consecutive places.
+struct CrcRun {
+  std::int64_t path_id = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
 // Appends every chunk row's crc to `text`, in (path_id, offset) order, and
-// notes for each path_id its run of places.
+// notes each path_id's run of places, in path_id order.
 Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcPlace>& places,
-                           std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>>& runs) {
+                           std::vector<CrcRun>& runs) {
   auto statement = prepare(db.handle(), kSelectCrcsInOrder);
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* rows = statement->get();
@@ -545,12 +553,21 @@ Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcP
     if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
     const auto* crc = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
-    auto [run, added] = runs.try_emplace(*path_id, places.size(), 0);
-    run->second.second += 1;
+    if (runs.empty() || runs.back().path_id != *path_id) runs.push_back({*path_id, places.size(), 0});
+    runs.back().count += 1;
     places.push_back({text.size(), size});
     text.insert(text.end(), crc, crc + size);
   }
   return success();
+}
+
+// The run of `path_id` in `runs` (sorted by path_id); an empty one when it
+// has no chunk rows.
+RecordedCrcLists::Range range_of(const std::vector<CrcRun>& runs, std::int64_t path_id) {
+  auto found = std::lower_bound(runs.begin(), runs.end(), path_id,
+                                [](const CrcRun& run, std::int64_t id) { return run.path_id < id; });
+  if (found == runs.end() || found->path_id != path_id) return {path_id, 0, 0};
+  return {path_id, found->first, found->count};
 }
 
 }  // namespace
@@ -558,7 +575,7 @@ Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcP
 Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db) {
   RecordedCrcLists lists;
   std::vector<CrcPlace> places;
-  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> runs;  // path_id: first place, count
+  std::vector<CrcRun> runs;
   if (auto read = read_crc_rows(db, lists.crcs_text_, places, runs); !read) return std::move(read).take_error();
   lists.crcs_.reserve(places.size());
   for (const CrcPlace& place : places) lists.crcs_.emplace_back(lists.crcs_text_.data() + place.start, place.size);
@@ -576,12 +593,7 @@ Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db) {
     if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
     const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
-    RecordedCrcLists::Range range{*path_id, 0, 0};
-    if (auto run = runs.find(*path_id); run != runs.end()) {
-      range.first = run->second.first;
-      range.count = run->second.second;
-    }
-    files.push_back({CrcPlace{lists.paths_text_.size(), size}, range});
+    files.push_back({CrcPlace{lists.paths_text_.size(), size}, range_of(runs, *path_id)});
     lists.paths_text_.insert(lists.paths_text_.end(), path, path + size);
   }
   lists.lists_.reserve(files.size());

@@ -143,6 +143,13 @@ class ReadSnapshot {
 // offset. Holds its texts itself; read-only once loaded, any thread.
 class RecordedCrcLists {
  public:
+  // Where a path_id's crcs lie in the list of all of them.
+  struct Range {
+    std::int64_t path_id = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
   // None when the path has no files row; an empty list for a row without
   // chunk rows.
   std::optional<std::span<const std::string_view>> find(std::string_view path) const;
@@ -150,11 +157,6 @@ class RecordedCrcLists {
 
  private:
   friend Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db);
-  struct Range {
-    std::int64_t path_id = 0;
-    std::size_t first = 0;
-    std::size_t count = 0;
-  };
   // Every path and every crc, end to end; the keys of lists_ and crcs_ point
   // into them. Vectors, not strings: a move keeps their bytes in place.
   std::vector<char> paths_text_;
