@@ -537,28 +537,35 @@ struct CrcRun {
   std::size_t count = 0;
 };
 
-// Appends every chunk row's crc to `text`, in (path_id, offset) order, and
-// notes each path_id's run of places, in path_id order.
-Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcPlace>& places,
-                           std::vector<CrcRun>& runs) {
-  auto statement = prepare(db.handle(), kSelectCrcsInOrder);
+// Steps through the rows of `sql`, each an integer id and a text, handing
+// them to `use`; the text lives until the next row.
+template <class Use>
+Result<void> for_each_id_and_text(GameDb& db, const char* sql, Use&& use) {
+  auto statement = prepare(db.handle(), sql);
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* rows = statement->get();
   for (;;) {
     auto row = next_row(db.handle(), rows);
     if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto path_id = column_integer(rows, 0);
-    if (!path_id) return std::move(path_id).take_error();
+    if (!*row) return success();
+    auto id = column_integer(rows, 0);
+    if (!id) return std::move(id).take_error();
     if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
-    const auto* crc = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
-    if (runs.empty() || runs.back().path_id != *path_id) runs.push_back({*path_id, places.size(), 0});
-    runs.back().count += 1;
-    places.push_back({text.size(), size});
-    text.insert(text.end(), crc, crc + size);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+    use(*id, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(rows, 1))));
   }
-  return success();
+}
+
+// Appends every chunk row's crc to `text`, in (path_id, offset) order, and
+// notes each path_id's run of places, in path_id order.
+Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcPlace>& places,
+                           std::vector<CrcRun>& runs) {
+  return for_each_id_and_text(db, kSelectCrcsInOrder, [&](std::int64_t path_id, std::string_view crc) {
+    if (runs.empty() || runs.back().path_id != path_id) runs.push_back({path_id, places.size(), 0});
+    runs.back().count += 1;
+    places.push_back({text.size(), crc.size()});
+    text.insert(text.end(), crc.begin(), crc.end());
+  });
 }
 
 // The run of `path_id` in `runs` (sorted by path_id); an empty one when it
@@ -580,22 +587,12 @@ Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db) {
   lists.crcs_.reserve(places.size());
   for (const CrcPlace& place : places) lists.crcs_.emplace_back(lists.crcs_text_.data() + place.start, place.size);
 
-  auto statement = prepare(db.handle(), kSelectPathMap);
-  if (!statement) return std::move(statement).take_error();
-  sqlite3_stmt* rows = statement->get();
   std::vector<std::pair<CrcPlace, RecordedCrcLists::Range>> files;
-  for (;;) {
-    auto row = next_row(db.handle(), rows);
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    auto path_id = column_integer(rows, 0);
-    if (!path_id) return std::move(path_id).take_error();
-    if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
-    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(rows, 1));
-    files.push_back({CrcPlace{lists.paths_text_.size(), size}, range_of(runs, *path_id)});
-    lists.paths_text_.insert(lists.paths_text_.end(), path, path + size);
-  }
+  auto read = for_each_id_and_text(db, kSelectPathMap, [&](std::int64_t path_id, std::string_view path) {
+    files.push_back({CrcPlace{lists.paths_text_.size(), path.size()}, range_of(runs, path_id)});
+    lists.paths_text_.insert(lists.paths_text_.end(), path.begin(), path.end());
+  });
+  if (!read) return std::move(read).take_error();
   lists.lists_.reserve(files.size());
   for (const auto& [place, range] : files) {
     std::string_view path(lists.paths_text_.data() + place.start, place.size);
