@@ -6,6 +6,9 @@
 //
 //   manifest_load_bench [--files N] [--chunks-per-file K] [--keep PATH]
 //   manifest_load_bench --parse PATH     (the JSON stage alone, for profiling)
+//   manifest_load_bench --load URL       (one load_manifest, its lines and time; bench/run)
+//   manifest_load_bench --generate PATH [--files N] [--chunks-per-file K]
+//                                        (writes the manifest only; bench/run serves it)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +148,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--chunks-per-file") == 0) chunks_per_file = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+  }
+
+  if (argc >= 3 && std::strcmp(argv[1], "--generate") == 0) {
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+      if (std::strcmp(argv[i], "--chunks-per-file") == 0) chunks_per_file = std::atoi(argv[i + 1]);
+    }
+    std::string manifest = generate_manifest(files, chunks_per_file);
+    std::ofstream(argv[2], std::ios::binary).write(manifest.data(), static_cast<std::streamsize>(manifest.size()));
+    return 0;
   }
 
   auto generate_start = Clock::now();

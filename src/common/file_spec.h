@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_text.h"
+
 namespace qvl {
 
 // One chunk of a file: where its bytes go in the file, its identity, and where
@@ -20,7 +22,7 @@ struct ChunkSpec {
   std::string crc;
   std::uint64_t bundle_offset = 0;
   std::uint64_t length_in_bundle = 0;
-  std::string bundle_crc;
+  SharedText bundle_crc;  // shared: one bundle holds thousands of chunks
 };
 
 // One file of the edition, in document order; `file_hash` is "" when the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -79,6 +80,8 @@ const char* const kSelectAllChunks =
     "        FROM chunks\n    ";
 const char* const kSelectPaths = "SELECT path FROM files";
 const char* const kSelectPathMap = "SELECT path_id, path FROM files";
+// The primary key's order: SQLite reads the table as stored, without a sort.
+const char* const kSelectCrcsInOrder = "SELECT path_id, crc FROM chunks ORDER BY path_id, offset";
 
 const char* const kPurgeChunksHead = "\n        DELETE FROM\n            chunks\n        WHERE\n            path_id = ";
 const char* const kPurgeFilesHead = "\n        DELETE FROM\n            files\n        WHERE\n            path_id = ";
@@ -464,10 +467,10 @@ Result<std::vector<ChunkRecord>> list_file_chunks(GameDb& db, std::int64_t path_
   return chunks;
 }
 
-static Result<std::unordered_map<std::int64_t, std::string>> load_path_map(GameDb& db) {
+static Result<std::unordered_map<std::int64_t, SharedText>> load_path_map(GameDb& db) {
   auto statement = prepare(db.handle(), kSelectPathMap);
   if (!statement) return std::move(statement).take_error();
-  std::unordered_map<std::int64_t, std::string> paths;
+  std::unordered_map<std::int64_t, SharedText> paths;
   for (;;) {
     auto row = next_row(db.handle(), statement->get());
     if (!row) return std::move(row).take_error();
@@ -511,6 +514,92 @@ Result<ChunkIndex> load_chunk_index(GameDb& db) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_line(fmt::format("Loaded {} chunks into memory in {:.2f}s", index.size(), seconds));
   return index;
+}
+
+std::optional<std::span<const std::string_view>> RecordedCrcLists::find(std::string_view path) const {
+  auto found = lists_.find(path);
+  if (found == lists_.end()) return std::nullopt;
+  return std::span<const std::string_view>(crcs_).subspan(found->second.first, found->second.count);
+}
+
+namespace {
+
+// Where one path_id's crcs lie in the text, before the text stops growing.
+struct CrcPlace {
+  std::size_t start = 0;
+  std::size_t size = 0;
+};
+
+// One path_id's chunk rows: a run of consecutive places.
+struct CrcRun {
+  std::int64_t path_id = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// Steps through the rows of `sql`, each an integer id and a text, handing
+// them to `use`; the text lives until the next row.
+template <class Use>
+Result<void> for_each_id_and_text(GameDb& db, const char* sql, Use&& use) {
+  auto statement = prepare(db.handle(), sql);
+  if (!statement) return std::move(statement).take_error();
+  sqlite3_stmt* rows = statement->get();
+  for (;;) {
+    auto row = next_row(db.handle(), rows);
+    if (!row) return std::move(row).take_error();
+    if (!*row) return success();
+    auto id = column_integer(rows, 0);
+    if (!id) return std::move(id).take_error();
+    if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+    use(*id, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(rows, 1))));
+  }
+}
+
+// Appends every chunk row's crc to `text`, in (path_id, offset) order, and
+// notes each path_id's run of places, in path_id order.
+Result<void> read_crc_rows(GameDb& db, std::vector<char>& text, std::vector<CrcPlace>& places,
+                           std::vector<CrcRun>& runs) {
+  return for_each_id_and_text(db, kSelectCrcsInOrder, [&](std::int64_t path_id, std::string_view crc) {
+    if (runs.empty() || runs.back().path_id != path_id) runs.push_back({path_id, places.size(), 0});
+    runs.back().count += 1;
+    places.push_back({text.size(), crc.size()});
+    text.insert(text.end(), crc.begin(), crc.end());
+  });
+}
+
+// The run of `path_id` in `runs` (sorted by path_id); an empty one when it
+// has no chunk rows.
+RecordedCrcLists::Range range_of(const std::vector<CrcRun>& runs, std::int64_t path_id) {
+  auto found = std::lower_bound(runs.begin(), runs.end(), path_id,
+                                [](const CrcRun& run, std::int64_t id) { return run.path_id < id; });
+  if (found == runs.end() || found->path_id != path_id) return {path_id, 0, 0};
+  return {path_id, found->first, found->count};
+}
+
+}  // namespace
+
+Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db) {
+  RecordedCrcLists lists;
+  std::vector<CrcPlace> places;
+  std::vector<CrcRun> runs;
+  if (auto read = read_crc_rows(db, lists.crcs_text_, places, runs); !read) return std::move(read).take_error();
+  lists.crcs_.reserve(places.size());
+  for (const CrcPlace& place : places) lists.crcs_.emplace_back(lists.crcs_text_.data() + place.start, place.size);
+
+  std::vector<std::pair<CrcPlace, RecordedCrcLists::Range>> files;
+  auto read = for_each_id_and_text(db, kSelectPathMap, [&](std::int64_t path_id, std::string_view path) {
+    files.push_back({CrcPlace{lists.paths_text_.size(), path.size()}, range_of(runs, path_id)});
+    lists.paths_text_.insert(lists.paths_text_.end(), path.begin(), path.end());
+  });
+  if (!read) return std::move(read).take_error();
+  lists.lists_.reserve(files.size());
+  for (const auto& [place, range] : files) {
+    std::string_view path(lists.paths_text_.data() + place.start, place.size);
+    auto [entry, added] = lists.lists_.try_emplace(path, range);
+    if (!added && entry->second.path_id < range.path_id) entry->second = range;
+  }
+  return lists;
 }
 
 namespace {

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/file_spec.h"
 #include "common/result.h"
+#include "common/shared_text.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -76,7 +79,7 @@ struct ChunkKeyHash {
 struct ChunkLocation {
   std::int64_t path_id = 0;
   std::int64_t offset = 0;
-  std::string path;
+  SharedText path;  // shared by every chunk of the file
 };
 
 using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
@@ -133,6 +136,38 @@ class ReadSnapshot {
   GameDb& db_;
   bool open_ = false;
 };
+
+// The chunk crcs recorded for every path, read in one pass: checking many
+// files against their records without two queries each. A path's list is
+// that of its largest path_id (the row lookup_path_id picks), by ascending
+// offset. Holds its texts itself; read-only once loaded, any thread.
+class RecordedCrcLists {
+ public:
+  // Where a path_id's crcs lie in the list of all of them.
+  struct Range {
+    std::int64_t path_id = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  // None when the path has no files row; an empty list for a row without
+  // chunk rows.
+  std::optional<std::span<const std::string_view>> find(std::string_view path) const;
+  std::size_t path_count() const { return lists_.size(); }
+
+ private:
+  friend Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db);
+  // Every path and every crc, end to end; the keys of lists_ and crcs_ point
+  // into them. Vectors, not strings: a move keeps their bytes in place.
+  std::vector<char> paths_text_;
+  std::vector<char> crcs_text_;
+  std::vector<std::string_view> crcs_;
+  std::unordered_map<std::string_view, Range> lists_;
+};
+
+// Reads the crc lists of every recorded file. Fails on the rows that fail
+// load_chunk_index (a value of the wrong type).
+Result<RecordedCrcLists> load_recorded_crc_lists(GameDb& db);
 
 // Every recorded chunk identity with one local place where it lies (the
 // latest by path_id, then offset). Prints a start line and a count line.

@@ -10,6 +10,7 @@
 
 #include "files/curl_setup.h"
 #include "files/http_client.h"
+#include "platform/memory.h"
 
 namespace qvl {
 
@@ -24,6 +25,8 @@ struct MultiCloser {
 
 }  // namespace
 
+constexpr long kReceivePieceBytes = 512 * 1024;
+
 // The transfer and what its callbacks have delivered but nobody has read yet.
 struct HttpGet::State {
   std::unique_ptr<CURLM, MultiCloser> multi;
@@ -33,7 +36,9 @@ struct HttpGet::State {
   bool head_has_location = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::string pending;
+  // One call of libcurl may deliver megabytes before the reader takes any;
+  // kept and reused, so they land in pages faulted in once.
+  platform::LargeBuffer pending;
   std::size_t pending_read = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::chrono::milliseconds stall_timeout{0};
@@ -74,12 +79,8 @@ static size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HttpGet::State*>(user);
   state->last_data = std::chrono::steady_clock::now();
   size_t bytes = size * count;
-  try {
-    state->head_done = true;
-    state->pending.append(data, bytes);
-  } catch (...) {
-    return 0;  // aborts the transfer with a write error
-  }
+  state->head_done = true;
+  if (!state->pending.append(data, bytes)) return 0;  // aborts the transfer with a write error
   return bytes;
 }
 
@@ -98,6 +99,9 @@ Result<std::unique_ptr<HttpGet>> HttpGet::create(std::chrono::milliseconds conne
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  // Large pieces: a manifest of a hundred megabytes arrives in a few thousand
+  // callbacks instead of tens of thousands.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
   return std::unique_ptr<HttpGet>(new HttpGet(std::move(state)));

@@ -13,6 +13,7 @@
 #include "game_state/game_state.h"
 #include "manifest/http_get.h"
 #include "manifest/manifest_parse.h"
+#include "platform/memory.h"
 
 namespace qvl {
 
@@ -23,8 +24,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::uint64_t kBytesPerMebibyte = 1024 * 1024;
 // The most a declared length reserves up front; a longer body still arrives,
-// growing as it comes. A server that announces terabytes gets no more.
-constexpr std::uint64_t kMaxReservedBytes = 64 * kBytesPerMebibyte;
+// growing as it comes. A server that announces terabytes gets no more. The
+// reservation is address space only until bytes arrive, so it may cover the
+// largest manifests: each regrowth copies everything received so far.
+constexpr std::uint64_t kMaxReservedBytes = 512 * kBytesPerMebibyte;
+
+Error out_of_memory(std::size_t bytes) {
+  return fail(fmt::format("Failed to read manifest response: no memory for {} bytes", bytes));
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,9 +68,9 @@ class RetryBudget {
 // Reads the whole body of `response` into `body`, with room for the JSON
 // reader's padding after it. Read failures retry on the same response,
 // keeping what arrived.
-Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& body) {
+Result<void> read_body(HttpGet& response, RetryBudget& retries, platform::LargeBuffer& body) {
   if (auto declared = response.declared_length()) {
-    body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
+    (void)body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
   }
   std::array<char, kReadBufferBytes> buffer;
   for (;;) {
@@ -73,16 +80,16 @@ Result<void> read_body(HttpGet& response, RetryBudget& retries, std::string& bod
       continue;
     }
     if (*read == 0) break;
-    body.append(buffer.data(), *read);
+    if (!body.append(buffer.data(), *read)) return out_of_memory(body.size() + *read);
   }
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (!body.reserve(body.size() + simdjson::SIMDJSON_PADDING)) {
+    return out_of_memory(body.size() + simdjson::SIMDJSON_PADDING);
   }
   return success();
 }
 
 // Steps from the first request to a body that is valid UTF-8.
-Result<std::string> download_manifest_text(const std::string& url, const ManifestFetchSettings& settings) {
+Result<platform::LargeBuffer> download_manifest_text(const std::string& url, const ManifestFetchSettings& settings) {
   RetryBudget retries(settings);
   for (;;) {
     auto client = HttpGet::create(settings.connect_timeout, settings.stall_timeout);
@@ -96,10 +103,11 @@ Result<std::string> download_manifest_text(const std::string& url, const Manifes
       return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
     }
     print_line(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
-    std::string body;
+    platform::LargeBuffer body;
     if (auto read = read_body(response, retries, body); !read) return std::move(read).take_error();
     if (simdjson::validate_utf8(body.data(), body.size())) return body;
-    std::string decode_error = fmt::format("invalid UTF-8 sequence at byte offset {}", utf8::first_invalid_offset(body));
+    std::string decode_error = fmt::format("invalid UTF-8 sequence at byte offset {}",
+                                           utf8::first_invalid_offset(std::string_view(body.data(), body.size())));
     if (auto final_error = retries.spend("decode manifest text", decode_error)) return *final_error;
   }
 }

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 
+#include <unordered_map>
+
+#include "common/shared_text.h"
 #include "common/text.h"
 
 namespace qvl {
@@ -142,7 +145,8 @@ static std::optional<std::string_view> unescaped_in_place(std::string_view quote
   return inner;
 }
 
-static std::optional<std::string> strict_string(od::value& value) {
+// The string's text, valid until the reader reads the next string.
+static std::optional<std::string_view> strict_string_view(od::value& value) {
   auto type = value.type();
   if (type.error() || type.value_unsafe() != od::json_type::string) return std::nullopt;
   if (auto plain = unescaped_in_place(value.raw_json_token())) {
@@ -150,11 +154,11 @@ static std::optional<std::string> strict_string(od::value& value) {
     // that checks no syntax, which would let a stray ":" or "]" after it by.
     od::raw_json_string consumed;
     if (value.get_raw_json_string().get(consumed)) return std::nullopt;
-    return std::string(*plain);
+    return *plain;
   }
   std::string_view text;
   if (value.get_string().get(text)) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 static simdjson::error_code read_member(simdjson::simdjson_result<od::field>& member, od::field& field,
@@ -191,6 +195,7 @@ class ManifestBuilder {
  private:
   MemberState read_integer(od::value& value, std::uint64_t& out);
   MemberState read_string(od::value& value, std::string& out);
+  MemberState read_bundle_id(od::value& value, SharedText& out);
   Result<void> read_file_entry(od::value& entry, FileSpec& file);
   Result<void> read_chunks(od::value& chunks_value, std::vector<ChunkSpec>& chunks);
   Result<void> read_chunk(od::value& chunk_value, ChunkSpec& chunk);
@@ -205,6 +210,8 @@ class ManifestBuilder {
 
   std::size_t file_index_ = 0;
   std::optional<std::size_t> chunk_index_;
+  // Each bundle id once, shared by all its chunks; keys view the shared text.
+  std::unordered_map<std::string_view, SharedText> bundle_ids_;
   bool left_values_unchecked_ = false;
 };
 
@@ -230,12 +237,27 @@ MemberState ManifestBuilder::read_integer(od::value& value, std::uint64_t& out) 
 }
 
 MemberState ManifestBuilder::read_string(od::value& value, std::string& out) {
-  auto text = strict_string(value);
+  auto text = strict_string_view(value);
   if (!text) {
     left_values_unchecked_ = true;
     return MemberState::wrong_type;
   }
-  out = std::move(*text);
+  out.assign(*text);
+  return MemberState::valid;
+}
+
+MemberState ManifestBuilder::read_bundle_id(od::value& value, SharedText& out) {
+  auto text = strict_string_view(value);
+  if (!text) {
+    left_values_unchecked_ = true;
+    return MemberState::wrong_type;
+  }
+  auto known = bundle_ids_.find(*text);
+  if (known == bundle_ids_.end()) {
+    SharedText id{std::string(*text)};
+    known = bundle_ids_.emplace(std::string_view(id.str()), id).first;
+  }
+  out = known->second;
   return MemberState::valid;
 }
 
@@ -263,6 +285,9 @@ Result<std::vector<FileSpec>> ManifestBuilder::build(od::document& doc) {
       continue;
     }
     file_index_ = 0;
+    // Counting walks the structure only; a fault it meets is met again,
+    // and reported, by the walk that builds.
+    if (std::size_t count = 0; !entries.count_elements().get(count)) files->reserve(count);
     for (auto entry : entries) {
       od::value entry_value;
       if (auto error = std::move(entry).get(entry_value)) return reader_failure(error);
@@ -330,6 +355,7 @@ Result<void> ManifestBuilder::read_chunks(od::value& chunks_value, std::vector<C
   od::array items;
   if (auto error = chunks_value.get_array().get(items)) return reader_failure(error);
   chunk_index_ = 0;
+  if (std::size_t count = 0; !items.count_elements().get(count)) chunks.reserve(count);
   for (auto item : items) {
     od::value chunk_value;
     if (auto error = std::move(item).get(chunk_value)) return reader_failure(error);
@@ -354,7 +380,7 @@ Result<void> ManifestBuilder::read_chunk(od::value& chunk_value, ChunkSpec& chun
     else if (key == "crc") crc = read_string(field.value(), chunk.crc);
     else if (key == "bundle_offset") bundle_offset = read_integer(field.value(), chunk.bundle_offset);
     else if (key == "length_in_bundle") length_in_bundle = read_integer(field.value(), chunk.length_in_bundle);
-    else if (key == "bundle_crc") bundle_crc = read_string(field.value(), chunk.bundle_crc);
+    else if (key == "bundle_crc") bundle_crc = read_bundle_id(field.value(), chunk.bundle_crc);
     else if (auto error = check_value(field.value(), kChunkMemberDepth)) return reader_failure(error);
   }
   const std::tuple<MemberState, std::string_view, std::string_view> checks[] = {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,31 +46,27 @@ bool is_valid_unicode(const std::string& name) {
 
 // The recorded crc list (by offset) equals the manifest's chunks sorted by
 // offset, stable for equal offsets.
-bool crc_lists_match(const std::vector<ChunkSpec>& manifest_chunks,
-                     const std::vector<ChunkRecord>& stored) {
+bool crc_lists_match(const std::vector<ChunkSpec>& manifest_chunks, std::span<const std::string_view> stored) {
   if (stored.size() != manifest_chunks.size()) return false;
+  if (manifest_chunks.size() == 1) return manifest_chunks.front().crc == stored.front();
   std::vector<const ChunkSpec*> by_offset;
   by_offset.reserve(manifest_chunks.size());
   for (const auto& chunk : manifest_chunks) by_offset.push_back(&chunk);
   std::stable_sort(by_offset.begin(), by_offset.end(),
                    [](const ChunkSpec* a, const ChunkSpec* b) { return a->offset < b->offset; });
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (by_offset[i]->crc != stored[i].crc) return false;
+    if (by_offset[i]->crc != stored[i]) return false;
   }
   return true;
 }
 
 // An error testing the target other than its absence (access denied, a loop of
 // links) only makes the file one that needs work.
-Result<bool> is_up_to_date(GameDb& db, platform::FileKindProbe& probe, const FileSpec& file,
-                           const std::string& target) {
+bool is_up_to_date(const RecordedCrcLists& recorded, platform::FileKindProbe& probe, const FileSpec& file,
+                   const std::string& target) {
   if (!probe.is_existing_non_directory(target)) return false;
-  auto path_id = lookup_path_id(db, file.path);
-  if (!path_id) return fail(fmt::format("Failed to look up {} in game database: {}", file.path, path_id.error()));
-  if (*path_id == 0) return false;
-  auto stored = list_file_chunks(db, *path_id);
-  if (!stored) return fail(fmt::format("Failed to read chunks of {} from game database: {}", file.path, stored.error()));
-  return crc_lists_match(file.chunks, *stored);
+  auto stored = recorded.find(file.path);
+  return stored && crc_lists_match(file.chunks, *stored);
 }
 
 // Working values of the analysis that are not part of the plan.
@@ -87,15 +85,16 @@ void append_once(std::vector<T>& list, const T& value) {
 void take_from_bundle(Analysis& analysis, const ChunkSpec& chunk, ManifestPosition position,
                       std::vector<BundleId>& file_bundles) {
   analysis.download_chunk_count += 1;
+  const BundleId& bundle = chunk.bundle_crc;
   std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
-  auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(chunk.bundle_crc, end);
+  auto [estimate, added] = analysis.bundle_size_estimates.try_emplace(bundle, end);
   if (!added) estimate->second = std::max(estimate->second, end);
   // Files are analysed in manifest order, so a position already listed for
   // this bundle is the last one: searching the whole list (thousands of
   // small files per bundle) made planning quadratic.
-  std::vector<ManifestPosition>& positions = analysis.plan.bundle_files[chunk.bundle_crc];
+  std::vector<ManifestPosition>& positions = analysis.plan.bundle_files[bundle];
   if (positions.empty() || positions.back() != position) positions.push_back(position);
-  append_once(file_bundles, chunk.bundle_crc);
+  append_once(file_bundles, bundle);
 }
 
 void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpec& file,
@@ -122,18 +121,15 @@ void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpe
   plan.files.push_back({file, target, position, chunk_length_sum(file)});
 }
 
-Result<void> analyse_files(Analysis& analysis, const std::vector<FileSpec>& files, GameDb& db,
-                           const ChunkIndex& index, const std::string& game_dir) {
+void analyse_files(Analysis& analysis, const std::vector<FileSpec>& files, const RecordedCrcLists& recorded,
+                   const ChunkIndex& index, const std::string& game_dir) {
   platform::FileKindProbe probe;
   for (std::size_t position = 0; position < files.size(); ++position) {
     const FileSpec& file = files[position];
     std::string target = game_dir + "/" + file.path;
-    auto up_to_date = is_up_to_date(db, probe, file, target);
-    if (!up_to_date) return std::move(up_to_date).take_error();
-    if (*up_to_date) continue;
+    if (is_up_to_date(recorded, probe, file, target)) continue;
     plan_file_chunks(analysis, index, file, target, position);
   }
-  return success();
 }
 
 // The bundle id a name in the bundles directory stands for: the name with
@@ -282,6 +278,8 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   if (!bundles) {
     return fail(fmt::format("Failed to create bundles directory {}: {}", display_path(bundles_dir), bundles.error()));
   }
+  // One snapshot for both reads, so the index and the lists agree.
+  std::optional<ReadSnapshot> snapshot(std::in_place, db);
   auto index = load_chunk_index(db);
   if (!index) return fail(fmt::format("Failed to load chunk index: {}", index.error()));
   fmt::print("Loaded chunk index: {} existing chunks available for deduplication\n\n", index->size());
@@ -289,13 +287,12 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
 
   fmt::print("\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===\n");
   auto analysis_start = std::chrono::steady_clock::now();
+  // Every file's records in one read instead of two queries per file.
+  auto recorded = load_recorded_crc_lists(db);
+  if (!recorded) return fail(fmt::format("Failed to read recorded files from game database: {}", recorded.error()));
+  snapshot.reset();
   Analysis analysis;
-  {
-    ReadSnapshot snapshot(db);
-    if (auto analysed = analyse_files(analysis, files, db, *index, game_dir); !analysed) {
-      return std::move(analysed).take_error();
-    }
-  }
+  analyse_files(analysis, files, *recorded, *index, game_dir);
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
 

@@ -283,6 +283,55 @@ TEST_F(GameDbTest, ListsChunksByAscendingOffset) {
   EXPECT_TRUE(none->empty());
 }
 
+// The read of every file's crcs at once answers as lookup_path_id followed by
+// list_file_chunks would for each path.
+TEST_F(GameDbTest, RecordedCrcListsAnswerAsThePerPathReads) {
+  GameDb db = open();
+  record(db, "f", 30, {chunk(20, 10, "third"), chunk(0, 10, "first"), chunk(10, 10, "second")});
+  record(db, "short", 1, {chunk(0, 1, "s")});
+  record(db, "no chunks", 0, {});
+  // Duplicate rows of one path: the largest path_id is the one read, rows
+  // coming in any order.
+  run(db.handle(),
+      "INSERT INTO files VALUES (50, 'dup', 1, 0, ''), (90, 'dup', 1, 0, ''), (70, 'dup', 1, 0, '');"
+      "INSERT INTO chunks VALUES (50, 0, 1, 'old'), (90, 5, 1, 'b'), (90, 0, 1, 'a'), (70, 0, 1, 'mid')");
+  // Chunk rows without a files row belong to no path.
+  run(db.handle(), "INSERT INTO chunks VALUES (400, 0, 1, 'orphan')");
+
+  auto lists = load_recorded_crc_lists(db);
+  ASSERT_TRUE(lists.ok()) << lists.error();
+  const std::vector<std::string> paths = {"f", "short", "no chunks", "dup", "not recorded", "F", ""};
+  for (const std::string& path : paths) {
+    auto found = lists->find(path);
+    const std::int64_t path_id = path_id_of(db, path);
+    ASSERT_EQ(found.has_value(), path_id != 0) << path;
+    if (!found) continue;
+    auto chunks = list_file_chunks(db, path_id);
+    ASSERT_TRUE(chunks.ok()) << chunks.error();
+    std::vector<std::string> expected, got(found->begin(), found->end());
+    for (const auto& stored : *chunks) expected.push_back(stored.crc);
+    EXPECT_EQ(got, expected) << path;
+  }
+  EXPECT_THAT(std::vector<std::string>(lists->find("dup")->begin(), lists->find("dup")->end()),
+              ElementsAre("a", "b"));
+}
+
+TEST_F(GameDbTest, RecordedCrcListsRefuseValuesOfTheWrongType) {
+  const char* const cases[] = {
+      "INSERT INTO files VALUES (1, x'61', 1, 0, '')",
+      "INSERT INTO files VALUES (1, 'a', 1, 0, ''); INSERT INTO chunks VALUES (1, 0, 1, x'00')",
+  };
+  int number = 0;
+  for (const char* rows : cases) {
+    path = dir / ("typed" + std::to_string(++number) + ".db");
+    GameDb db = open();
+    run(db.handle(), rows);
+    auto lists = load_recorded_crc_lists(db);
+    ASSERT_FALSE(lists.ok()) << rows;
+    EXPECT_THAT(lists.error(), ::testing::HasSubstr("not text")) << rows;
+  }
+}
+
 TEST_F(GameDbTest, ObsoleteFilesAreThoseTheManifestNoLongerLists) {
   GameDb db = open();
   for (const char* file : {"a", "B", "c", "d"}) record(db, file, 1, {});

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "patcher/download_stage.h"
 #include "platform/memory.h"
@@ -40,6 +41,44 @@ TEST(LargeBlocks, FreedBundleSizedBlocksGoBackToTheSystem) {
     EXPECT_GE(system_mapped_bytes(), mapped_before + size);
     std::free(block);
     EXPECT_EQ(system_mapped_bytes(), mapped_before);
+  }
+}
+
+// A large download's buffer: bytes kept in order across every growth and a
+// move, room past the end readable and zeroed (the JSON reader's padding).
+TEST(LargeBuffer, KeepsEveryByteAcrossGrowthAndMove) {
+  struct Case {
+    const char* name;
+    std::size_t reserved;
+    std::size_t piece;
+    std::size_t pieces;
+  };
+  const Case cases[] = {
+      {"no reservation, small pieces", 0, 8192, 1500},          // grows through several mappings
+      {"reservation too small", 3 * 1024 * 1024, 300000, 40},  // grows past it
+      {"reservation exact", 10 * 8192, 8192, 10},
+      {"single byte pieces", 0, 1, 5000},
+  };
+  for (const auto& c : cases) {
+    platform::LargeBuffer buffer;
+    ASSERT_TRUE(buffer.reserve(c.reserved)) << c.name;
+    std::string expected;
+    std::string piece(c.piece, '\0');
+    for (std::size_t n = 0; n < c.pieces; ++n) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (n * 7 + i) % 26);
+      ASSERT_TRUE(buffer.append(piece.data(), piece.size())) << c.name;
+      expected += piece;
+    }
+    platform::LargeBuffer moved = std::move(buffer);
+    EXPECT_EQ(buffer.size(), 0u) << c.name;
+    ASSERT_EQ(moved.size(), expected.size()) << c.name;
+    EXPECT_EQ(std::memcmp(moved.data(), expected.data(), expected.size()), 0) << c.name;
+    ASSERT_TRUE(moved.reserve(moved.size() + 64)) << c.name;
+    ASSERT_GE(moved.capacity(), moved.size() + 64) << c.name;
+    for (std::size_t i = moved.size(); i < moved.size() + 64; ++i) EXPECT_EQ(moved.data()[i], '\0') << c.name;
+    moved.clear();
+    ASSERT_TRUE(moved.append("xy", 2)) << c.name;
+    EXPECT_EQ(std::string(moved.data(), moved.size()), "xy") << c.name;
   }
 }
 

@@ -1,43 +1,57 @@
 #include "platform/file_probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string_view>
+#include <memory>
 
 namespace qvl::platform {
 
 namespace {
 
-bool is_non_directory(int folder, const char* name) {
+bool is_non_directory(const char* path) {
   struct stat entry {};
-  return ::fstatat(folder, name, &entry, 0) == 0 && !S_ISDIR(entry.st_mode);
+  return ::fstatat(AT_FDCWD, path, &entry, 0) == 0 && !S_ISDIR(entry.st_mode);
 }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 }  // namespace
 
-FileKindProbe::~FileKindProbe() {
-  if (folder_handle_ >= 0) ::close(folder_handle_);
-}
-
 bool FileKindProbe::is_existing_non_directory(const std::string& path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
-    return is_non_directory(AT_FDCWD, path.c_str());
-  }
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return is_non_directory(path.c_str());
   const std::string_view folder(path.data(), slash);
-  // folder_ starts empty and no folder here is, so the first path opens one.
-  if (folder != folder_) {
-    if (folder_handle_ >= 0) ::close(folder_handle_);
-    folder_.assign(folder);
-    folder_handle_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (last_ == nullptr || folder != last_folder_) {
+    last_folder_.assign(folder);
+    auto [entry, added] = folders_.try_emplace(last_folder_);
+    if (added) entry->second = list_folder(last_folder_);
+    last_ = &entry->second;
   }
-  // A folder that cannot be opened (it is missing, as on a first install) is
-  // tried once; the whole path then answers for each of its files, error for
-  // error.
-  if (folder_handle_ < 0) return is_non_directory(AT_FDCWD, path.c_str());
-  return is_non_directory(folder_handle_, path.c_str() + slash + 1);
+  // A folder that cannot be listed (it is missing, as on a first install)
+  // leaves each of its files to the whole path, error for error.
+  if (!*last_) return is_non_directory(path.c_str());
+  auto found = (*last_)->find(std::string_view(path).substr(slash + 1));
+  if (found == (*last_)->end()) return false;
+  if (found->second == Kind::unsettled) return is_non_directory(path.c_str());
+  return found->second == Kind::non_directory;
+}
+
+std::optional<FileKindProbe::Listing> FileKindProbe::list_folder(const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  Listing listing;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    Kind kind = Kind::non_directory;
+    if (entry->d_type == DT_DIR) kind = Kind::directory;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) kind = Kind::unsettled;
+    listing.emplace(entry->d_name, kind);
+  }
+  return listing;
 }
 
 }  // namespace qvl::platform
