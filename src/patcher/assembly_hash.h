@@ -26,7 +26,8 @@ class WrittenFileHash {
   std::optional<std::string> whole_file(std::uint64_t size) const;
 
  private:
-  std::optional<FileHashStream> stream_;
+  std::optional<FileHashStream> stream_;  // made once, restarted per file
+  bool in_order_ = false;  // every byte so far went right after the last
   std::uint64_t hashed_ = 0;    // bytes fed to stream_, from offset 0 on
   std::uint64_t position_ = 0;  // where the next bytes go
 };

@@ -49,12 +49,18 @@ struct FileHashStream::State {
   std::unique_ptr<XXH3_state_t, HashStateFree> xxh3{XXH3_createState()};
 };
 
-FileHashStream::FileHashStream() : state_(std::make_unique<State>()) {
-  if (!state_->xxh3 || XXH3_128bits_reset(state_->xxh3.get()) != XXH_OK) throw std::bad_alloc();
+std::optional<FileHashStream> FileHashStream::create() {
+  auto state = std::unique_ptr<State>(new (std::nothrow) State);
+  if (!state || !state->xxh3 || XXH3_128bits_reset(state->xxh3.get()) != XXH_OK) return std::nullopt;
+  return FileHashStream(std::move(state));
 }
+
+FileHashStream::FileHashStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FileHashStream::~FileHashStream() = default;
 FileHashStream::FileHashStream(FileHashStream&&) noexcept = default;
 FileHashStream& FileHashStream::operator=(FileHashStream&&) noexcept = default;
+
+void FileHashStream::restart() { XXH3_128bits_reset(state_->xxh3.get()); }
 
 void FileHashStream::update(std::span<const std::uint8_t> bytes) {
   XXH3_128bits_update(state_->xxh3.get(), bytes.data(), bytes.size());
@@ -65,17 +71,18 @@ std::string FileHashStream::text() const { return hash_text(XXH3_128bits_digest(
 std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return FileHashFailure{true, os_error_text(errno)};
-  FileHashStream hash;
+  auto hash = FileHashStream::create();
+  if (!hash) return FileHashFailure{false, os_error_text(ENOMEM)};
   std::vector<std::uint8_t> block(kHashBlockBytes);
   for (;;) {
     std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-    if (got > 0) hash.update({block.data(), got});
+    if (got > 0) hash->update({block.data(), got});
     if (got < block.size()) {
       if (std::ferror(file.get())) return FileHashFailure{false, os_error_text(errno)};
       break;
     }
   }
-  return hash.text();
+  return hash->text();
 }
 
 Result<std::string> hash_file_xxh3(const std::string& path) {

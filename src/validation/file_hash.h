@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -27,17 +28,22 @@ std::variant<std::string, FileHashFailure> compute_file_hash(const std::string& 
 // thread at a time.
 class FileHashStream {
  public:
-  FileHashStream();
+  // A stream with nothing fed yet; none when the system has no memory for
+  // the hash state.
+  static std::optional<FileHashStream> create();
   ~FileHashStream();
   FileHashStream(FileHashStream&&) noexcept;
   FileHashStream& operator=(FileHashStream&&) noexcept;
 
+  // Forgets everything fed so far: one stream serves file after file.
+  void restart();
   void update(std::span<const std::uint8_t> bytes);
   // The hash of everything fed so far, as compute_file_hash gives it.
   std::string text() const;
 
  private:
   struct State;
+  explicit FileHashStream(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

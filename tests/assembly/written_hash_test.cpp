@@ -82,9 +82,10 @@ TEST(WrittenFileHash, StartingAgainForgetsThePreviousFile) {
   hash.start();
   hash.seek(0);
   hash.add(as_bytes("two"));
-  FileHashStream expected;
-  expected.update(as_bytes("two"));
-  EXPECT_EQ(hash.whole_file(3), expected.text());
+  auto expected = FileHashStream::create();
+  ASSERT_TRUE(expected);
+  expected->update(as_bytes("two"));
+  EXPECT_EQ(hash.whole_file(3), expected->text());
 }
 
 }  // namespace
