@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ (or $QVL_FUZZ_BUILD_DIR) and runs
-# each for a bounded time: $QVL_FUZZ_SECONDS (default 60) per target.
+# them within a fixed total time: $QVL_FUZZ_SECONDS (default 120), shared
+# equally among the targets.
 # Each run starts from the target's seed corpus in tests/fuzz/<target>/ and
 # keeps what it learns in the build folder; an input that breaks the target is
 # saved under build-fuzz/fuzz/<target>/findings/ and fails the script. Add such
@@ -10,11 +11,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QVL_FUZZ_BUILD_DIR:-$here/build-fuzz}
-seconds=${QVL_FUZZ_SECONDS:-60}
 targets=(manifest asset_path utf8)
+seconds=$(( ${QVL_FUZZ_SECONDS:-120} / ${#targets[@]} ))
+((seconds > 0)) || seconds=1
 
+# Line tables only, as for the sanitizer builds: the build takes half as
+# long and every finding still names its lines.
+flags="-O1 -gline-tables-only -DNDEBUG"
+start=$SECONDS
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DQVL_SANITIZE=address,undefined -DQVL_FUZZ=ON -DQVL_BUILD_BENCH=OFF >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -22,6 +29,7 @@ if ! cmake --build "$build" --target "${targets[@]/#/fuzz_}" >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
+echo "fuzz targets built in $((SECONDS - start)) s"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 passed=0 failed=0

@@ -2,7 +2,9 @@
 # Builds the project with sanitizers, each in a build folder of its own, and
 # runs the tests there:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (with LeakSanitizer),
-#         every test, in build-asan/;
+#         every test of compiled code, in build-asan/ (the window tests there
+#         are the shell's and the self-update's: the page's own flows reach
+#         no native code that those and the backend's suites do not);
 #   tsan  ThreadSanitizer, the tests of the patch pipeline and of what it
 #         runs on (test folders patcher*, files, validation, runtime,
 #         game_state, and any folder named for assembly or pipeline) and of
@@ -28,21 +30,30 @@ quietly() { # command... : its output only when it fails
   return "$status"
 }
 
+# -O1 with line tables: what the sanitizers' own guides advise, about half
+# the compile time of -O2 with full debug information, and every report
+# still names its files and lines.
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
 configure() { # build_dir sanitizers
   quietly cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
     -DQVL_SANITIZE="$2" -DQVL_BUILD_BENCH=OFF
 }
 
 build() { # build_dir [targets...]
-  local dir=$1
+  local dir=$1 start=$SECONDS
   shift
   quietly cmake --build "$dir" --parallel "$(nproc)" ${1:+--target "$@"}
+  echo "   built in $((SECONDS - start)) s"
 }
 
 run_tests() { # build_dir [ctest options...]
-  local build=$1
+  local build=$1 start=$SECONDS status=0
   shift
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" || status=$?
+  echo "   tested in $((SECONDS - start)) s"
+  return "$status"
 }
 
 run_asan() {

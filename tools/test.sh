@@ -2,7 +2,9 @@
 # Sets everything up, builds, and runs every test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+start=$SECONDS
 bash "$here/tools/setup.sh"
 bash "$here/tools/build.sh"
+echo "set up and built in $((SECONDS - start)) s"
 build=${QVL_BUILD_DIR:-$here/build}
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -2,7 +2,7 @@
 # Runs the end-to-end tests against the real launcher: WebKitWebDriver on a
 # private X display (xvfb-run) starts the launcher for every session, and the
 # tests drive its window with webdriverio. A failing test leaves a screenshot
-# in the artifact folder.
+# in the artifact folder, beside the launchers' console and the driver's log.
 #
 #   bash tests/e2e/run.sh LAUNCHER [ARTIFACT_DIR] [TEST_FILE...]
 #
@@ -68,8 +68,10 @@ data="$work/homes/\$home"
 mkdir -p "\$data"
 ln -sfn "$work/data/applications" "\$data/applications"
 export XDG_DATA_HOME="\$data"
-"$work/bin/qvl_launcher" "\${args[@]}"
+echo "== launcher session \$tag, started \$(date +%T.%3N)" >>"$work/console.log"
+"$work/bin/qvl_launcher" "\${args[@]}" >>"$work/console.log" 2>&1
 code=\$?
+echo "== launcher session \$tag, ended \$(date +%T.%3N) with code \$code" >>"$work/console.log"
 # Written aside and renamed, so a reader never sees the file empty.
 echo "\$code" >"$work/exit-code-\$tag.part" && mv "$work/exit-code-\$tag.part" "$work/exit-code-\$tag"
 exit "\$code"
@@ -96,11 +98,27 @@ export QVL_E2E_WORK=$work QVL_E2E_ARTIFACTS=$artifacts
 # The demo edition's installed trees, packed by the build beside the launcher.
 export QVL_E2E_DEMO_DIR=${QVL_E2E_DEMO_DIR:-$(dirname "$launcher")/demo}
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config NO_AT_BRIDGE=1
+# The launchers' console output (every session's, and that of launchers a
+# test started from a folder of its own) and the driver's log, kept in the
+# artifact folder after every run; a failed run prints their last lines.
+keep_logs() {
+  : >"$artifacts/console.log"
+  local log
+  for log in "$work/console.log" "$work"/*/console.log; do
+    [[ -f $log ]] || continue
+    echo "=== $log" >>"$artifacts/console.log"
+    cat "$log" >>"$artifacts/console.log"
+  done
+  cp "$work/driver.log" "$artifacts/driver.log" 2>/dev/null || : >"$artifacts/driver.log"
+}
+
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$here/run.sh" --inside-display "${test_files[@]}" || status=$?
+keep_logs
 if ((status != 0)); then
-  echo "--- WebKitWebDriver and launcher output (whole: $artifacts/console.log) ---" >&2
-  tail -n 80 "$work/driver.log" >&2 || true
-  cp "$work/driver.log" "$artifacts/console.log" 2>/dev/null || true
+  echo "--- the launchers' console, last lines (whole: $artifacts/console.log) ---" >&2
+  tail -n 60 "$artifacts/console.log" >&2
+  echo "--- WebKitWebDriver, last lines (whole: $artifacts/driver.log) ---" >&2
+  tail -n 30 "$artifacts/driver.log" >&2
 fi
 exit "$status"

@@ -126,7 +126,11 @@ class PendingRestart {
   bool done_ = false;
 };
 
-constexpr guint kRestartPageWaitMs = 2000;
+// Only a page that has stopped answering should ever reach this: a slow
+// machine can leave a page seconds behind a download's thousands of
+// progress events, and a restart before it catches up loses the Ready it
+// was about to show.
+constexpr guint kRestartPageWaitMs = 15000;
 
 // Everything one run of the shell owns, and what the plugins reach of it.
 // Main thread only.

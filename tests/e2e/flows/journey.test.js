@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { EDITION, HELD_RATE, install, play, readNews, repair, signIn, signOut, standinsFromEnvironment, update } from "../lib/first_run.js";
 import { GUARD_MS, clickLeft, panelView, readPanelTrace, tracePanel, waitForLeft } from "../lib/game_panel.js";
-import { currentScreen, editionDir, freshHome, lookAt, openLauncher, saveScreenshot, sleep, waitFor } from "../lib/harness.js";
+import { currentScreen, editionDir, freshHome, limit, lookAt, openLauncher, saveScreenshot, sleep, waitFor } from "../lib/harness.js";
 import { NEWER, PIECES, endRestartedLauncher, readNewerBuild, selfUpdate, startUpdateFeed } from "../lib/self_update.js";
 
 const packs = join(process.env.QVL_BUILD_DIR ?? "", "demo", "packs");
@@ -41,7 +41,7 @@ const packBytes = (version) => {
   return readdirSync(chunks).reduce((sum, name) => sum + statSync(join(chunks, name)).size, 0);
 };
 
-test("a first run through every screen, an install cancelled and resumed, and a self-update", { timeout: 240000 }, async () => {
+test("a first run through every screen, an install cancelled and resumed, and a self-update", { timeout: limit(240000) }, async () => {
   const newerBuild = readNewerBuild();
   const standins = standinsFromEnvironment();
   await standins.reset();

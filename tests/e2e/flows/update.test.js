@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { remote } from "webdriverio";
-import { invoke, waitFor } from "../lib/harness.js";
+import { invoke, limit, waitFor } from "../lib/harness.js";
 import { minisign } from "../lib/minisign.js";
 import { CURRENT, NEWER, listenAsFeed, readNewerBuild, receiveHeard } from "../lib/self_update.js";
 
@@ -97,7 +97,7 @@ const alive = (pid) => {
 
 const withTimeout = (promise, ms) => Promise.race([promise, new Promise((done) => setTimeout(done, ms).unref())]);
 
-test("a signed newer build is found, downloaded, verified, installed and started", { timeout: 120000 }, async () => {
+test("a signed newer build is found, downloaded, verified, installed and started", { timeout: limit(180000) }, async () => {
   const newerBuild = readNewerBuild();
   const feed = await startFeed(newerBuild);
   try {

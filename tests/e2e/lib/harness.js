@@ -20,11 +20,17 @@ function required(name) {
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-// The wait ends as soon as `read` gives a value; the default limit is long
-// because a two-core machine running the whole suite can take many seconds
-// for what takes one here, and only a failing wait ever reaches it.
+// Every limit of these tests is a guard against a hang, never a measure of
+// speed: a loaded two-core machine running a sanitized launcher can take
+// many times as long as a quiet one. The build sets the factor
+// (QVL_E2E_LIMIT_SCALE); `limit` is what a test's own time-outs go through.
+const limitScale = Number(process.env.QVL_E2E_LIMIT_SCALE) || 1;
+export const limit = (ms) => ms * limitScale;
+
+// The wait ends as soon as `read` gives a value; only a failing wait ever
+// reaches its limit.
 export async function waitFor(read, { timeout = 30000, interval = 50 } = {}) {
-  const deadline = Date.now() + timeout;
+  const deadline = Date.now() + limit(timeout);
   for (;;) {
     const value = await read();
     if (value || Date.now() > deadline) return value;
