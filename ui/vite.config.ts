@@ -17,7 +17,11 @@ export default defineConfig({
   build: { outDir: "dist", emptyOutDir: true, target: "es2021" },
   // Page logic runs under Node; a test file that draws components names the
   // happy-dom environment itself.
+  // Time limits are hang guards: a loaded two-core machine takes many times
+  // as long as a quiet one for the tests that start loopback servers.
   test: {
     include: ["src/**/*.test.{ts,tsx}", "*.test.ts"],
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

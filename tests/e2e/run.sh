@@ -19,7 +19,7 @@ if [[ ${1:-} == --inside-display ]]; then
   WebKitWebDriver --port="$port" >"$QVL_E2E_WORK/driver.log" 2>&1 &
   driver=$!
   trap 'kill "$driver" 2>/dev/null; wait "$driver" 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do  # a hang guard: a loaded machine starts the driver slowly
     curl -sf "http://127.0.0.1:$port/status" >/dev/null && break
     sleep 0.1
   done

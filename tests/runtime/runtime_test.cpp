@@ -38,7 +38,7 @@ TEST(Runtime, ThrowingTaskDoesNotStopThePool) {
   runtime.spawn([] { throw std::runtime_error("first"); });
   std::promise<void> second;
   runtime.spawn([&] { second.set_value(); });
-  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Runtime, CanBeDestroyedFromItsOwnTask) {
@@ -52,7 +52,7 @@ TEST(Runtime, CanBeDestroyedFromItsOwnTask) {
       owner.reset();
       released.set_value();
     });
-    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 }
 

@@ -57,7 +57,7 @@ class LauncherSession : public ::testing::Test {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(60s);
     bool ready = false;
-    for (int tries = 0; tries < 100 && !ready; ++tries) {
+    for (int tries = 0; tries < 600 && !ready; ++tries) {  // a hang guard: a loaded machine starts it slowly
       auto status = client_->Get("/status");
       ready = status && status->status == 200;
       if (!ready) std::this_thread::sleep_for(100ms);
@@ -128,7 +128,7 @@ TEST_F(LauncherSession, OpensTheWindowRunsThePageAndAnswersCommands) {
   // The page's start-up has had its saved settings answered, and with no
   // saved sign-in it shows the login screen.
   Json screen;
-  for (int tries = 0; tries < 300; ++tries) {
+  for (int tries = 0; tries < 1200; ++tries) {  // a hang guard, as above
     screen = execute(
         "const settled = document.querySelector('[data-startup=\"settled\"] [data-screen]');"
         "return settled && settled.dataset.screen;");

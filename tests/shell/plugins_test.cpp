@@ -61,7 +61,7 @@ class UrlRecorder : public ::testing::Environment {
 
   // The recorded lines, sorted (the opener starts each one on a worker), once
   // `count` have arrived or the wait gives up.
-  static std::vector<std::string> wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 5s) {
+  static std::vector<std::string> wait_for_lines(std::size_t count, std::chrono::milliseconds limit = 30s) {
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {

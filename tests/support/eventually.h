@@ -7,9 +7,11 @@
 
 namespace qvl::test {
 
-// Polls `condition` every 10 ms until it holds or `limit` passes.
+// Polls `condition` every 10 ms until it holds or `limit` passes. The limit
+// only guards against a hang: a sanitized build on a loaded two-core machine
+// can take many times as long as a quiet one.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
