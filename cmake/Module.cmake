@@ -18,6 +18,10 @@ function(qvl_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The tests' own code is glue around the libraries under test, which keep
+  # the build's flags; compiled at -O1 with line tables, the tests build in
+  # about half the time and a failure still names its line.
+  target_compile_options(${name} PRIVATE -O1 -g1)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
