@@ -239,7 +239,6 @@ describe("fetch_games_list", () => {
     ["a reply without versions", { json: { editions: [QVL] } }, false],
     ["a reply without a body", { body: "" }, false],
     ["versions that are not a list", { json: { versions: { qvl: QVL } } }, true],
-    ["an edition without a slug", { json: { versions: [QVL, { version: "1" }] } }, true],
     ["HTTP 500", { status: 500, body: "" }, true],
   ])("%s: an empty result and the list as it was", async (_, reply, logged) => {
     server.answer("/game/versions", reply);
@@ -249,6 +248,22 @@ describe("fetch_games_list", () => {
     expect(state.currentGame).toBe("");
     expect(console_text().includes("Failed to fetch games list:")).toBe(logged);
     expect(console_text()).not.toContain("secret-token");
+  });
+  it.each([
+    ["no slug", { version: "1" }],
+    ["a number for a slug", { ...QVL, slug: 7 }],
+    ["null for a slug", { ...QVL, slug: null }],
+    ["null in place of an edition", null],
+    ["a text in place of an edition", "qvl_stg"],
+  ])("an entry with %s is skipped with a console line; the others are listed", async (_, bad) => {
+    server.answer("/game/versions", { json: { versions: [QVL, bad, DEV] } });
+    const { state, session } = session_with("tok", "");
+    const list = await fetch_games_list(session, server.base);
+    expect(list.map((entry) => entry.slug)).toEqual(["qvl", "qvl_dev"]);
+    expect(state.gamesList).toEqual(list);
+    expect(state.currentGame).toBe("qvl");
+    expect(console_text()).toContain("Skipping edition 2 of the games list: it has no slug");
+    expect(console_text()).not.toContain("Failed to fetch games list:");
   });
 });
 

@@ -125,27 +125,34 @@ export async function validate_token(session: AccountSession, base = ACCOUNT_API
 }
 
 // The editions of an edition-list reply, in its order; null when the reply
-// carries no `versions` at all. Throws when `versions` is not a list of
-// editions.
+// carries no `versions` at all. Throws when `versions` is not a list. An
+// element without a text slug cannot be chosen, installed or started: it is
+// left out with a console line, so that one bad entry does not hide the rest.
 export function games_list_of(reply: unknown): GameEntry[] | null {
   if (typeof reply !== "object" || reply === null || !("versions" in reply)) return null;
   const versions = (reply as { versions: unknown }).versions;
   if (!Array.isArray(versions)) throw new Error("versions is not a list");
-  return versions.map((element: unknown, index) => {
-    if (typeof element !== "object" || element === null || typeof (element as { slug?: unknown }).slug !== "string") {
-      throw new Error(`edition ${index + 1} of the list has no slug`);
-    }
-    const entry = element as Record<string, unknown>;
-    const text = (key: string) => (typeof entry[key] === "string" ? (entry[key] as string) : "");
-    const slug = entry.slug as string;
-    return {
-      slug,
-      name: display_name_of(slug),
-      version: text("version"),
-      chunks_url: text("chunks_url"),
-      manifest_url: text("manifest_url"),
-    };
+  const list: GameEntry[] = [];
+  versions.forEach((element: unknown, index) => {
+    const entry = game_entry_of(element);
+    if (entry === null) console.warn(`Skipping edition ${index + 1} of the games list: it has no slug`);
+    else list.push(entry);
   });
+  return list;
+}
+
+function game_entry_of(element: unknown): GameEntry | null {
+  if (typeof element !== "object" || element === null || typeof (element as { slug?: unknown }).slug !== "string") return null;
+  const entry = element as Record<string, unknown>;
+  const text = (key: string) => (typeof entry[key] === "string" ? (entry[key] as string) : "");
+  const slug = entry.slug as string;
+  return {
+    slug,
+    name: display_name_of(slug),
+    version: text("version"),
+    chunks_url: text("chunks_url"),
+    manifest_url: text("manifest_url"),
+  };
 }
 
 // The edition chosen when none is: "qvl", whether or not the list holds it.
