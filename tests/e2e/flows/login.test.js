@@ -41,9 +41,9 @@ async function withLauncher(home, name, body) {
 }
 
 function launcherTest(name, body) {
-  test(name, () => {
+  test(name, (context) => {
     const home = freshHome(name);
-    return withLauncher(home, name, (browser) => body(browser, home));
+    return withLauncher(home, name, (browser) => body(browser, home, context));
   });
 }
 
@@ -151,6 +151,21 @@ describe("sign-in accepted", () => {
       assert.equal(await browser.$("#input-remember").isSelected(), false);
       assert.deepEqual(signInSettings(home), { username: DEMO.email, remember: "false", token: "" });
     });
+  });
+
+  // The sign-in's saves come a second after its reply; a logout within that
+  // second must not be undone by them.
+  launcherTest("Remember ticked and a logout within a second: the logout sticks", async (browser, home, context) => {
+    await signIn(browser, true);
+    const beforeSaves = !("token" in storedSettings(home));
+    await browser.$("button=Logout").click();
+    await waitForScreen(browser, "LoginScreen");
+    if (!beforeSaves) context.diagnostic("the sign-in's saves came before the logout; the race was not tried");
+    await sleep(1000 + SETTLE_MS);
+    const { remember, token } = signInSettings(home);
+    assert.deepEqual({ remember, token }, { remember: "false", token: "" });
+    assert.equal((await invoke(browser, "load_database")).ok.remember, false);
+    assert.equal(await currentScreen(browser), "LoginScreen");
   });
 });
 

@@ -329,3 +329,61 @@ describe("logout", () => {
     expect(events.some((event) => event.startsWith("token") || event.startsWith("remember "))).toBe(false);
   });
 });
+
+describe("a logout or another sign-in drops the pending saves of the sign-in before", () => {
+  type Step = "the wait" | "the username save" | "the remember save" | "the end";
+
+  // launcher.db as the saves leave it, written in the order of the calls (as
+  // the backend answers them), and one interleaved action run once when the
+  // first sign-in reaches `step`: during the wait, while a save is in flight,
+  // or after its last save.
+  function interleaving(step: Step, action: (services: AccountServices) => Promise<void>) {
+    const stored: Record<string, string> = {};
+    let fired = false;
+    let pending: Promise<void> = Promise.resolve();
+    const run_once = () => {
+      if (fired) return Promise.resolve();
+      fired = true;
+      pending = action(services);
+      return pending;
+    };
+    const services: AccountServices = {
+      base: server.base,
+      async save_variable(variable, value) {
+        stored[variable] = value;
+        if (step === `the ${variable} save`) void run_once();
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      },
+      async sleep_ms() {
+        if (step === "the wait") await run_once();
+      },
+    };
+    const finish = async () => {
+      if (step === "the end") await run_once();
+      await pending;
+    };
+    return { stored, services, finish };
+  }
+
+  const setters = (tokens: string[]) => ({ setRememberMe: () => {}, setToken: (token: string) => tokens.push(token) });
+  const logout_now = (tokens: string[]) => (services: AccountServices) => logout(setters(tokens), services);
+  const bob_signs_in = (tokens: string[]) => (services: AccountServices) =>
+    login_with_password("bob@example.com", "pw", false, 21, (token) => tokens.push(token), () => {}, services);
+
+  const LOGGED_OUT = { remember: "false", token: "" };
+  it.each([
+    ["a logout during the wait", "the wait", logout_now, LOGGED_OUT],
+    ["a logout while the user name is saved", "the username save", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["a logout while the remember flag is saved", "the remember save", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["a logout after the saves", "the end", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["another sign-in during the wait", "the wait", bob_signs_in, { username: "bob@example.com", remember: "false", token: "" }],
+  ] as const)("%s: launcher.db holds what the last session saved", async (_, step, action, expected) => {
+    server.answer("/account/login", { json: { status: 0, token: "tok-123" } });
+    const tokens: string[] = [];
+    const { stored, services, finish } = interleaving(step, action(tokens));
+    await login_with_password("ann@example.com", "pw", true, 21, (token) => tokens.push(token), () => {}, services);
+    await finish();
+    expect(stored).toEqual(expected);
+    expect(tokens.at(-1)).toBe(action === logout_now ? "" : "tok-123");
+  });
+});
