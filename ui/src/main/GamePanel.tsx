@@ -163,7 +163,11 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
           estimatedSecondsRemaining={view.progress.estimatedSecondsRemaining}
         />
       )}
-      {view.errorLine && <div className={`game-panel-error ${view.errorLine.place}`}>{view.errorLine.text}</div>}
+      {view.errorLine && (
+        <div className={`game-panel-error ${view.errorLine.place}`} title={view.errorLine.text}>
+          {view.errorLine.text}
+        </div>
+      )}
     </div>
   );
 }

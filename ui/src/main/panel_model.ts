@@ -160,7 +160,8 @@ export type LeftAction = "start_patch" | "cancel_or_force_reset" | "play_game";
 
 // "low": right 30, bottom 50, right-aligned (beside Install and Update);
 // "low-centred": the same place, centred (the Error state's message);
-// "high": right 30, bottom 130, right-aligned (above Repair and the bar's texts).
+// "high": above the bottom row, left of the news frame (beside Play and
+// Repair, and above the progress bar while patching). game_panel.css places them.
 export type ErrorPlace = "low" | "low-centred" | "high";
 
 export type PanelView = {
