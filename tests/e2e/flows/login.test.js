@@ -130,7 +130,7 @@ launcherTest("a 600-character refusal scrolls in its own box: every control stay
   await service.setReply("login", { json: { status: 1, error: reason } });
   await fillForm(browser, DEMO);
   await clickLogin(browser);
-  const shown = await waitFor(async () => (await browser.$(".login-error").getAttribute("title")) === reason);
+  const shown = await waitFor(() => browser.execute(() => document.querySelector(".login-error").textContent.length > 1));
   assert.ok(shown, "the refusal never showed");
   await lookAt(browser, "long refusal");
 
@@ -142,9 +142,9 @@ launcherTest("a 600-character refusal scrolls in its own box: every control stay
   // The whole reason is there to scroll to.
   const box = await browser.execute(() => {
     const error = document.querySelector(".login-error");
-    return { text: error.textContent, scrolls: error.scrollHeight > error.clientHeight };
+    return { text: error.textContent, title: error.title, scrolls: error.scrollHeight > error.clientHeight };
   });
-  assert.deepEqual(box, { text: reason, scrolls: true });
+  assert.deepEqual(box, { text: reason, title: reason, scrolls: true });
 });
 
 // A box the player recognises: an outline around a fill of another colour
