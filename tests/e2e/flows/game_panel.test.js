@@ -3,7 +3,7 @@
 // an update offered when the account service lists a newer version, the error
 // line beside Play, and a repair of a damaged edition. One launcher session.
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { standinEditions } from "../lib/account_service.js";
@@ -26,6 +26,15 @@ import { currentScreen, editionDir, invoke, openLauncher, saveScreenshot, sleep,
 
 
 const standins = useStandins();
+
+const versionsRequests = async () => (await standins.account.requests()).filter((request) => request.route === "versions").length;
+
+// The demo game's first line on its standard output, which reaches the
+// driver's log: one per game process started.
+function demoGameStarts() {
+  const log = readFileSync(join(process.env.QVL_E2E_WORK, "driver.log"), "utf8");
+  return log.split("\n").filter((line) => /^Quorvale \(demo\) .* started in /.test(line)).length;
+}
 
 // Waits until the left button reads `until` after a patch, with a screenshot
 // when the fill first passes each of `shotsAt` (px); what the bar drew on the
@@ -73,9 +82,8 @@ test("install with a moving bar, Play and the game-running screen, Update, an er
     await saveScreenshot(browser, "main-play");
 
     // The account service lists 1.1.0: Play starts nothing and offers Update.
-    await standins.account.setReply("versions", {
-      json: { versions: standinEditions().map((edition) => (edition.slug === "qvl" ? { ...edition, version: "1.1.0" } : edition)) },
-    });
+    const listing110 = { versions: standinEditions().map((edition) => (edition.slug === "qvl" ? { ...edition, version: "1.1.0" } : edition)) };
+    await standins.account.setReply("versions", { json: listing110 });
     await standins.content.serve("1.1.0");
     await standins.content.setFaults({ rate: "0" });
     await clickLeft(browser);
@@ -87,12 +95,22 @@ test("install with a moving bar, Play and the game-running screen, Update, an er
     await followPatch(browser, "Play");
     assert.deepEqual(treeDifferences(demoTree("1.1.0"), editionDir("qvl")), []);
 
-    // The demo game runs for QVL_DEMO_GAME_SECONDS.
+    // The demo game runs for QVL_DEMO_GAME_SECONDS. Play waits for the
+    // refreshed list, here for longer than the button's click guard: a
+    // second press meanwhile starts nothing.
+    await standins.account.setReply("versions", { json: listing110, delay_ms: 2500 });
+    const listsBefore = await versionsRequests();
+    const startsBefore = demoGameStarts();
+    await sleep(GUARD_MS);
+    await clickLeft(browser);
     await sleep(GUARD_MS);
     await clickLeft(browser);
     await waitForScreen(browser, "GameRunningScreen", { timeout: 15000 });
     await waitForScreen(browser, "MainScreen", { timeout: 30000 });
     await waitForLeft(browser, "Play");
+    assert.equal((await versionsRequests()) - listsBefore, 1, "the second press asked for the list again");
+    assert.equal(demoGameStarts() - startsBefore, 1, "the game was started twice");
+    await standins.account.setReply("versions", { json: listing110 });
 
     // A damaged edition: no game to start, and a file spoilt.
     rmSync(join(editionDir("qvl"), "qvl.exe"));

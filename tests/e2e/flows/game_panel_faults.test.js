@@ -21,7 +21,9 @@ import {
   useStandins,
   waitForLeft,
 } from "../lib/game_panel.js";
-import { editionDir, openLauncher, saveScreenshot, sleep, waitFor, waitForScreen } from "../lib/harness.js";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { editionDir, lookAt, openLauncher, placementOf, saveScreenshot, sleep, waitFor, waitForScreen } from "../lib/harness.js";
 
 const MARKUP_SLUG = "<i>qvl</i>";
 const STILL_RUNNING = "Another patch is still running. Wait until it has stopped, then try again.";
@@ -93,6 +95,7 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
       place: "low-centred",
       markup: 0,
     });
+    await assertErrorLineReadable(browser, "Error: Failed to load manifest: Failed to download manifest: HTTP 500 Internal Server Error");
     await saveScreenshot(browser, "retry");
 
     // Cancel while the bundles trickle in.
@@ -155,6 +158,66 @@ test("edition choice, refused and failed patches, Cancel, the force reset and a 
     assert.deepEqual(treeDifferences(demoTree("1.0.0"), editionDir("qvl_fnf")), []);
   } catch (error) {
     await saveScreenshot(browser, "faults journey failed");
+    throw error;
+  } finally {
+    await browser.deleteSession().catch(() => {});
+  }
+});
+
+// An edition whose directory name is long but valid (its executable path makes
+// a long unbroken word), and one whose slug is 600 characters and invalid.
+const LONG_SLUG = `qvl_${"long_edition_name_".repeat(12)}`;
+const INVALID_LONG_SLUG = `${"a/".repeat(300)}`;
+// Where the progress bar's texts begin while patching (bottom 40 + 60 + 25).
+const BAR_TEXT_TOP = 700 - 125;
+
+// The error line lies wholly on the surface, meets no other element, and
+// holds the whole text (scrolling inside its box when it is longer).
+async function assertErrorLineReadable(browser, text) {
+  const placed = await placementOf(browser, ".game-panel-error");
+  assert.ok(placed?.inside, `the error line leaves the surface: ${JSON.stringify(placed?.rect)}`);
+  assert.deepEqual(placed.meets, [], `the error line at ${JSON.stringify(placed.rect)} meets other elements`);
+  const line = await browser.execute(() => {
+    const element = document.querySelector(".game-panel-error");
+    return { text: element.textContent, title: element.title, scrollWidth: element.scrollWidth, clientWidth: element.clientWidth };
+  });
+  assert.deepEqual([line.text, line.title], [text, text]);
+  assert.ok(line.scrollWidth <= line.clientWidth, "the text runs past its box's right edge");
+  return placed;
+}
+
+test("long error texts beside Play and beside Install stay whole, on the surface and clear of everything else", async () => {
+  const [qvl] = standinEditions();
+  await standins.account.setReply("versions", {
+    json: { versions: [qvl, { ...qvl, slug: LONG_SLUG }, { ...qvl, slug: INVALID_LONG_SLUG }] },
+  });
+  await standins.content.reset();
+  const browser = await openLauncher({ home: signedInHome("long errors", LONG_SLUG) });
+  try {
+    await waitForScreen(browser, "MainScreen");
+    await waitForLeft(browser, "Install");
+    await clickLeft(browser);
+    await waitForLeft(browser, "Play", 60000);
+    await sleep(GUARD_MS);
+    rmSync(join(editionDir(LONG_SLUG), "qvl.exe"));
+    await clickLeft(browser);
+    const missing = `Error: Game executable not found at ${join(editionDir(LONG_SLUG), "qvl.exe")}`;
+    await waitForErrorLine(browser, { text: missing, place: "high", markup: 0 });
+    await lookAt(browser, "play-refused-long");
+    const beside = await assertErrorLineReadable(browser, missing);
+    // The same place shows a refused cancel: clear of the bar's texts too.
+    assert.ok(beside.rect.bottom <= BAR_TEXT_TOP, `the error line reaches the bar's texts: ${JSON.stringify(beside.rect)}`);
+
+    await chooseEdition(browser, INVALID_LONG_SLUG);
+    await waitForLeft(browser, "Install");
+    await sleep(GUARD_MS);
+    await clickLeft(browser);
+    const invalid = `Error: Invalid game slug: ${INVALID_LONG_SLUG}`;
+    await waitForErrorLine(browser, { text: invalid, place: "low", markup: 0 });
+    await lookAt(browser, "install-refused-long");
+    await assertErrorLineReadable(browser, invalid);
+  } catch (error) {
+    await saveScreenshot(browser, "long errors failed");
     throw error;
   } finally {
     await browser.deleteSession().catch(() => {});

@@ -7,7 +7,9 @@ import {
   currentScreen,
   freshHome,
   invoke,
+  lookAt,
   openLauncher,
+  placementOf,
   saveScreenshot,
   seedSettings,
   sleep,
@@ -41,9 +43,9 @@ async function withLauncher(home, name, body) {
 }
 
 function launcherTest(name, body) {
-  test(name, () => {
+  test(name, (context) => {
     const home = freshHome(name);
-    return withLauncher(home, name, (browser) => body(browser, home));
+    return withLauncher(home, name, (browser) => body(browser, home, context));
   });
 }
 
@@ -105,6 +107,66 @@ launcherTest("refused sign-ins show the reason in red, or the generic error, and
   assert.equal((await requestsTo("me")).length, 0);
 });
 
+// The form's controls and texts, by what they are.
+const FORM_PARTS = {
+  email: "#input-email",
+  password: "#input-password",
+  remember: ".login-remember",
+  error: ".login-error",
+  login: "#login-form button",
+  notice: ".login-notice",
+  version: ".login-version",
+};
+
+async function formPlacement(browser) {
+  const placed = {};
+  for (const [part, selector] of Object.entries(FORM_PARTS)) placed[part] = await placementOf(browser, selector);
+  return placed;
+}
+
+launcherTest("a 600-character refusal scrolls in its own box: every control stays in place and on the surface", async (browser) => {
+  const before = await formPlacement(browser);
+  const reason = `${"Your account could not be signed in because ".repeat(13)}end.`.slice(0, 600);
+  await service.setReply("login", { json: { status: 1, error: reason } });
+  await fillForm(browser, DEMO);
+  await clickLogin(browser);
+  const shown = await waitFor(() => browser.execute(() => document.querySelector(".login-error").textContent.length > 1));
+  assert.ok(shown, "the refusal never showed");
+  await lookAt(browser, "long refusal");
+
+  const after = await formPlacement(browser);
+  for (const part of Object.keys(FORM_PARTS)) {
+    assert.deepEqual(after[part].rect, before[part].rect, `${part} moved`);
+    assert.ok(after[part].inside, `${part} leaves the surface: ${JSON.stringify(after[part].rect)}`);
+  }
+  // The whole reason is there to scroll to.
+  const box = await browser.execute(() => {
+    const error = document.querySelector(".login-error");
+    return { text: error.textContent, title: error.title, scrolls: error.scrollHeight > error.clientHeight };
+  });
+  assert.deepEqual(box, { text: reason, title: reason, scrolls: true });
+});
+
+// A box the player recognises: an outline around a fill of another colour
+// when unticked, a tick drawn in it when ticked (the native box under the
+// page's input style was a solid white square with neither).
+launcherTest("the Remember box is drawn as an outlined box, and ticked with a tick", async (browser) => {
+  const look = () =>
+    browser.execute(() => {
+      const style = getComputedStyle(document.querySelector("#input-remember"));
+      return {
+        outlined: parseFloat(style.borderTopWidth) >= 1 && style.borderTopColor !== "rgba(0, 0, 0, 0)" && style.borderTopColor !== style.backgroundColor,
+        tick: style.backgroundImage.startsWith("url("),
+      };
+    });
+  assert.deepEqual(await look(), { outlined: true, tick: false });
+  await lookAt(browser, "remember unticked");
+  await browser.$(".login-remember").click();
+  assert.equal(await browser.$("#input-remember").isSelected(), true);
+  assert.equal((await look()).tick, true);
+  await lookAt(browser, "remember ticked");
+});
+
 describe("sign-in accepted", () => {
   async function signIn(browser, remember) {
     await fillForm(browser, { ...DEMO, remember });
@@ -151,6 +213,21 @@ describe("sign-in accepted", () => {
       assert.equal(await browser.$("#input-remember").isSelected(), false);
       assert.deepEqual(signInSettings(home), { username: DEMO.email, remember: "false", token: "" });
     });
+  });
+
+  // The sign-in's saves come a second after its reply; a logout within that
+  // second must not be undone by them.
+  launcherTest("Remember ticked and a logout within a second: the logout sticks", async (browser, home, context) => {
+    await signIn(browser, true);
+    const beforeSaves = !("token" in storedSettings(home));
+    await browser.$("button=Logout").click();
+    await waitForScreen(browser, "LoginScreen");
+    if (!beforeSaves) context.diagnostic("the sign-in's saves came before the logout; the race was not tried");
+    await sleep(1000 + SETTLE_MS);
+    const { remember, token } = signInSettings(home);
+    assert.deepEqual({ remember, token }, { remember: "false", token: "" });
+    assert.equal((await invoke(browser, "load_database")).ok.remember, false);
+    assert.equal(await currentScreen(browser), "LoginScreen");
   });
 });
 

@@ -166,6 +166,40 @@ export async function lookAt(browser, name) {
   await saveScreenshot(browser, name);
 }
 
+// Where the element of `selector` lies on the surface, in surface px
+// ({ left, top, right, bottom }, rounded), whether that is wholly inside the
+// 970 x 700 surface, and the other drawn elements it meets: every element on
+// the surface with a box, except the full-surface backgrounds (.container)
+// and the element's own ancestors and descendants. Null when there is none.
+export function placementOf(browser, selector) {
+  return browser.execute((selector) => {
+    const surface = document.querySelector(".app-surface");
+    const element = surface?.querySelector(selector);
+    if (!element) return null;
+    const origin = surface.getBoundingClientRect();
+    const scale = origin.width / 970;
+    const onSurface = (box) => ({
+      left: (box.left - origin.left) / scale,
+      top: (box.top - origin.top) / scale,
+      right: (box.right - origin.left) / scale,
+      bottom: (box.bottom - origin.top) / scale,
+    });
+    const own = onSurface(element.getBoundingClientRect());
+    const meets = [];
+    for (const other of surface.querySelectorAll("*")) {
+      if (other === element || other.contains(element) || element.contains(other) || other.closest(".container")) continue;
+      const box = onSurface(other.getBoundingClientRect());
+      if (box.right <= box.left || box.bottom <= box.top) continue;
+      if (box.left < own.right && own.left < box.right && box.top < own.bottom && own.top < box.bottom) {
+        meets.push(`${other.tagName.toLowerCase()}.${[...other.classList].join(".")} "${other.textContent.slice(0, 20)}"`);
+      }
+    }
+    const rect = Object.fromEntries(Object.entries(own).map(([side, value]) => [side, Math.round(value * 10) / 10]));
+    const inside = own.left >= 0 && own.top >= 0 && own.right <= 970 && own.bottom <= 700;
+    return { rect, inside, meets };
+  }, selector);
+}
+
 // One test on a fresh launcher window; `options` go to openLauncher.
 export function uiTest(name, body, options = {}) {
   test(name, async (context) => {

@@ -61,7 +61,9 @@ export function LoginScreen({ username, setUsername, rememberMe, setRememberMe, 
           <input id="input-remember" type="checkbox" checked={rememberMe} readOnly tabIndex={-1} />
           <label>Remember Password</label>
         </div>
-        <div className="info login-error">{loginError || " "}</div>
+        <div className="info login-error" title={loginError}>
+          {loginError || " "}
+        </div>
         <div className="center login-button-row">
           <BigButton
             text="Login"

@@ -239,7 +239,6 @@ describe("fetch_games_list", () => {
     ["a reply without versions", { json: { editions: [QVL] } }, false],
     ["a reply without a body", { body: "" }, false],
     ["versions that are not a list", { json: { versions: { qvl: QVL } } }, true],
-    ["an edition without a slug", { json: { versions: [QVL, { version: "1" }] } }, true],
     ["HTTP 500", { status: 500, body: "" }, true],
   ])("%s: an empty result and the list as it was", async (_, reply, logged) => {
     server.answer("/game/versions", reply);
@@ -249,6 +248,22 @@ describe("fetch_games_list", () => {
     expect(state.currentGame).toBe("");
     expect(console_text().includes("Failed to fetch games list:")).toBe(logged);
     expect(console_text()).not.toContain("secret-token");
+  });
+  it.each([
+    ["no slug", { version: "1" }],
+    ["a number for a slug", { ...QVL, slug: 7 }],
+    ["null for a slug", { ...QVL, slug: null }],
+    ["null in place of an edition", null],
+    ["a text in place of an edition", "qvl_stg"],
+  ])("an entry with %s is skipped with a console line; the others are listed", async (_, bad) => {
+    server.answer("/game/versions", { json: { versions: [QVL, bad, DEV] } });
+    const { state, session } = session_with("tok", "");
+    const list = await fetch_games_list(session, server.base);
+    expect(list.map((entry) => entry.slug)).toEqual(["qvl", "qvl_dev"]);
+    expect(state.gamesList).toEqual(list);
+    expect(state.currentGame).toBe("qvl");
+    expect(console_text()).toContain("Skipping edition 2 of the games list: it has no slug");
+    expect(console_text()).not.toContain("Failed to fetch games list:");
   });
 });
 
@@ -312,5 +327,63 @@ describe("logout", () => {
     await logout(setters, services);
     expect(events.at(-1)).toBe(`save ${failing}=${failing === "remember" ? "false" : ""}`);
     expect(events.some((event) => event.startsWith("token") || event.startsWith("remember "))).toBe(false);
+  });
+});
+
+describe("a logout or another sign-in drops the pending saves of the sign-in before", () => {
+  type Step = "the wait" | "the username save" | "the remember save" | "the end";
+
+  // launcher.db as the saves leave it, written in the order of the calls (as
+  // the backend answers them), and one interleaved action run once when the
+  // first sign-in reaches `step`: during the wait, while a save is in flight,
+  // or after its last save.
+  function interleaving(step: Step, action: (services: AccountServices) => Promise<void>) {
+    const stored: Record<string, string> = {};
+    let fired = false;
+    let pending: Promise<void> = Promise.resolve();
+    const run_once = () => {
+      if (fired) return Promise.resolve();
+      fired = true;
+      pending = action(services);
+      return pending;
+    };
+    const services: AccountServices = {
+      base: server.base,
+      async save_variable(variable, value) {
+        stored[variable] = value;
+        if (step === `the ${variable} save`) void run_once();
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      },
+      async sleep_ms() {
+        if (step === "the wait") await run_once();
+      },
+    };
+    const finish = async () => {
+      if (step === "the end") await run_once();
+      await pending;
+    };
+    return { stored, services, finish };
+  }
+
+  const setters = (tokens: string[]) => ({ setRememberMe: () => {}, setToken: (token: string) => tokens.push(token) });
+  const logout_now = (tokens: string[]) => (services: AccountServices) => logout(setters(tokens), services);
+  const bob_signs_in = (tokens: string[]) => (services: AccountServices) =>
+    login_with_password("bob@example.com", "pw", false, 21, (token) => tokens.push(token), () => {}, services);
+
+  const LOGGED_OUT = { remember: "false", token: "" };
+  it.each([
+    ["a logout during the wait", "the wait", logout_now, LOGGED_OUT],
+    ["a logout while the user name is saved", "the username save", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["a logout while the remember flag is saved", "the remember save", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["a logout after the saves", "the end", logout_now, { username: "ann@example.com", ...LOGGED_OUT }],
+    ["another sign-in during the wait", "the wait", bob_signs_in, { username: "bob@example.com", remember: "false", token: "" }],
+  ] as const)("%s: launcher.db holds what the last session saved", async (_, step, action, expected) => {
+    server.answer("/account/login", { json: { status: 0, token: "tok-123" } });
+    const tokens: string[] = [];
+    const { stored, services, finish } = interleaving(step, action(tokens));
+    await login_with_password("ann@example.com", "pw", true, 21, (token) => tokens.push(token), () => {}, services);
+    await finish();
+    expect(stored).toEqual(expected);
+    expect(tokens.at(-1)).toBe(action === logout_now ? "" : "tok-123");
   });
 });

@@ -54,6 +54,23 @@ export function display_name_of(slug: string): string {
   return Object.prototype.hasOwnProperty.call(DISPLAY_NAMES, slug) ? DISPLAY_NAMES[slug] : slug;
 }
 
+// The sign-in whose settings may still be saved. A sign-in saves a second
+// after its reply; a logout or a newer sign-in in that second takes its place,
+// and the older sign-in's saves still to come write nothing, so they cannot
+// write back the remember flag and token that a logout has just cleared.
+// Saves already sent reach the backend before any later one, as the backend
+// answers save_variable in the order of the calls.
+let savedSession = 0;
+
+function begin_saved_session(): number {
+  savedSession += 1;
+  return savedSession;
+}
+
+function is_current_saved_session(session: number): boolean {
+  return session === savedSession;
+}
+
 export async function login_with_password(
   email: string,
   password: string,
@@ -81,10 +98,17 @@ export async function login_with_password(
     token = reply.token;
     setLoginError("");
     setToken(token);
+    const session = begin_saved_session();
     await services.sleep_ms(SAVE_DELAY_MS);
-    await save_username(email, services);
-    await save_remember_flag(rememberMe, services);
-    await save_token(rememberMe ? token : "", services);
+    const saves = [
+      () => save_username(email, services),
+      () => save_remember_flag(rememberMe, services),
+      () => save_token(rememberMe ? token : "", services),
+    ];
+    for (const save of saves) {
+      if (!is_current_saved_session(session)) return;
+      await save();
+    }
   } catch (error) {
     // A failed save keeps the sign-in: the token is already in use.
     setLoginError(UNKNOWN_LOGIN_ERROR);
@@ -125,27 +149,34 @@ export async function validate_token(session: AccountSession, base = ACCOUNT_API
 }
 
 // The editions of an edition-list reply, in its order; null when the reply
-// carries no `versions` at all. Throws when `versions` is not a list of
-// editions.
+// carries no `versions` at all. Throws when `versions` is not a list. An
+// element without a text slug cannot be chosen, installed or started: it is
+// left out with a console line, so that one bad entry does not hide the rest.
 export function games_list_of(reply: unknown): GameEntry[] | null {
   if (typeof reply !== "object" || reply === null || !("versions" in reply)) return null;
   const versions = (reply as { versions: unknown }).versions;
   if (!Array.isArray(versions)) throw new Error("versions is not a list");
-  return versions.map((element: unknown, index) => {
-    if (typeof element !== "object" || element === null || typeof (element as { slug?: unknown }).slug !== "string") {
-      throw new Error(`edition ${index + 1} of the list has no slug`);
-    }
-    const entry = element as Record<string, unknown>;
-    const text = (key: string) => (typeof entry[key] === "string" ? (entry[key] as string) : "");
-    const slug = entry.slug as string;
-    return {
-      slug,
-      name: display_name_of(slug),
-      version: text("version"),
-      chunks_url: text("chunks_url"),
-      manifest_url: text("manifest_url"),
-    };
+  const list: GameEntry[] = [];
+  versions.forEach((element: unknown, index) => {
+    const entry = game_entry_of(element);
+    if (entry === null) console.warn(`Skipping edition ${index + 1} of the games list: it has no slug`);
+    else list.push(entry);
   });
+  return list;
+}
+
+function game_entry_of(element: unknown): GameEntry | null {
+  if (typeof element !== "object" || element === null || typeof (element as { slug?: unknown }).slug !== "string") return null;
+  const entry = element as Record<string, unknown>;
+  const text = (key: string) => (typeof entry[key] === "string" ? (entry[key] as string) : "");
+  const slug = entry.slug as string;
+  return {
+    slug,
+    name: display_name_of(slug),
+    version: text("version"),
+    chunks_url: text("chunks_url"),
+    manifest_url: text("manifest_url"),
+  };
 }
 
 // The edition chosen when none is: "qvl", whether or not the list holds it.
@@ -184,8 +215,9 @@ export async function latest_version_of(session: AccountSession, slug: string, b
 type LogoutSetters = { setRememberMe(remember: boolean): void; setToken(token: string): void };
 
 // Each step waits for the one before; a rejected save stops it and the user
-// stays signed in.
+// stays signed in. The saves of the sign-in still to come are dropped first.
 export async function logout({ setRememberMe, setToken }: LogoutSetters, services = DEFAULT_SERVICES): Promise<void> {
+  begin_saved_session();
   try {
     await save_remember_flag(false, services);
     await save_token("", services);

@@ -2,7 +2,7 @@
 // The panel's wiring to the shell where the order of answers matters: the
 // subscription before the query, the dropped stale answer, the edition
 // change. The panel's rules themselves are tested in panel_model.test.ts.
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { scripted_shell } from "../test_support/scripted_shell";
 import type { GameEntry, GameState } from "../types";
@@ -18,8 +18,17 @@ const entry = (slug: string, version: string): GameEntry => ({
 const ready = (version: string): GameState => ({ type: "Ready", data: { version } });
 const patching: GameState = { type: "Patching", data: { phase: { phase: "Scanning", progress: { status: "FetchingManifest" } } } };
 
-function panel(game: GameEntry) {
-  return <GamePanel token="t0k3n" game={game} remoteVersion={game.version} checkLatestVersion={async () => null} onRepairCompleteCheck={() => {}} />;
+function panel(game: GameEntry, nextGameRunningPoll = () => new Promise<void>(() => {})) {
+  return (
+    <GamePanel
+      token="t0k3n"
+      game={game}
+      remoteVersion={game.version}
+      checkLatestVersion={async () => null}
+      onRepairCompleteCheck={() => {}}
+      nextGameRunningPoll={nextGameRunningPoll}
+    />
+  );
 }
 
 const leftButton = () => screen.getAllByRole("button")[0];
@@ -33,6 +42,7 @@ describe("GamePanel and the shell", () => {
   afterEach(() => {
     cleanup();
     vi.restoreAllMocks();
+    vi.useRealTimers();
   });
 
   it("asks for the state only once subscribed; an event that comes before the answer wins", async () => {
@@ -75,5 +85,30 @@ describe("GamePanel and the shell", () => {
     const line = screen.getByText("Error: Invalid game slug: <i>q/v</i>");
     expect(line.querySelector("i")).toBeNull();
     expect(leftButton().textContent).toBe("Install");
+  });
+
+  it("a press of Play a second after the first starts nothing until the start is answered and the running poll is back", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const pollsAwaited: Array<() => void> = [];
+    const nextPoll = () => new Promise<void>((wake) => pollsAwaited.push(wake));
+    render(panel(entry("qvl", "1.1.0"), nextPoll));
+    await shell.answer("plugin:event|listen");
+    await shell.answer("get_game_state", ready("1.1.0"));
+    const press = async () => {
+      vi.setSystemTime(Date.now() + 1100); // past the button's own click guard
+      await act(async () => fireEvent.click(leftButton()));
+    };
+    const starts = () => shell.commands().filter((command) => command === "start_game").length;
+
+    await press();
+    expect(starts()).toBe(1);
+    await press();
+    await shell.answer("start_game");
+    await press();
+    expect([starts(), pollsAwaited.length]).toEqual([1, 1]);
+
+    await act(async () => pollsAwaited[0]());
+    await press();
+    expect(starts()).toBe(2);
   });
 });

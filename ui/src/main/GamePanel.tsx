@@ -4,7 +4,15 @@ import { BigButton } from "../controls/BigButton";
 import { ProgressBar } from "../controls/ProgressBar";
 import type { GameEntry, GameState } from "../types";
 import { useShellEvent } from "../use_shell_event";
-import { initial_panel_model, panel_step, panel_view_of, type LeftAction, type PanelInput, type PanelModel } from "./panel_model";
+import {
+  initial_panel_model,
+  panel_step,
+  panel_view_of,
+  play_allowed,
+  type LeftAction,
+  type PanelInput,
+  type PanelModel,
+} from "./panel_model";
 import "./game_panel.css";
 
 type Props = {
@@ -13,6 +21,7 @@ type Props = {
   remoteVersion: string;
   checkLatestVersion(slug: string): Promise<string | null>;
   onRepairCompleteCheck(): void;
+  nextGameRunningPoll(): Promise<void>;
 };
 
 // The model lives in a ref, so that handlers read what the last input left
@@ -36,7 +45,7 @@ function usePanelModel(onRepairDone: () => void) {
 
 // Installs, updates, repairs, starts and cancels one edition, following the
 // backend's one game state.
-export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRepairCompleteCheck }: Props) {
+export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRepairCompleteCheck, nextGameRunningPoll }: Props) {
   const { model, modelRef, dispatch } = usePanelModel(onRepairCompleteCheck);
   const slug = game.slug;
 
@@ -86,7 +95,9 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
 
   // A newer version on the account service stops the start without a word:
   // the refreshed list brings the new remote version, and with it Update.
+  // Presses that come while one is under way start nothing.
   const play_game = async () => {
+    if (!play_allowed(modelRef.current)) return;
     dispatch({ kind: "play_requested" });
     let latest: string | null = null;
     try {
@@ -94,13 +105,20 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
     } catch {
       latest = null;
     }
-    if (latest !== null && latest !== "" && latest !== remoteVersion) return;
+    if (latest !== null && latest !== "" && latest !== remoteVersion) {
+      dispatch({ kind: "play_outdated" });
+      return;
+    }
     try {
       await invoke_command("start_game", { slug, token });
     } catch (error) {
       dispatch({ kind: "play_refused", error });
       console.error("Failed to start game:", error);
+      return;
     }
+    dispatch({ kind: "play_answered" });
+    await nextGameRunningPoll();
+    dispatch({ kind: "running_polled" });
   };
 
   // The second press (the click guard makes it at least 1000 ms later) gives
@@ -145,7 +163,11 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
           estimatedSecondsRemaining={view.progress.estimatedSecondsRemaining}
         />
       )}
-      {view.errorLine && <div className={`game-panel-error ${view.errorLine.place}`}>{view.errorLine.text}</div>}
+      {view.errorLine && (
+        <div className={`game-panel-error ${view.errorLine.place}`} title={view.errorLine.text}>
+          {view.errorLine.text}
+        </div>
+      )}
     </div>
   );
 }

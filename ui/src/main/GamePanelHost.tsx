@@ -8,11 +8,12 @@ type Props = {
   token: string;
   checkLatestVersion(slug: string): Promise<string | null>;
   onRepairCompleteCheck(): void;
+  nextGameRunningPoll(): Promise<void>;
 };
 
 // The game panel of the chosen edition. The same panel, with its state, stays
 // when the edition changes; only its props change.
-export function GamePanelHost({ currentGame, gamesList, token, checkLatestVersion, onRepairCompleteCheck }: Props) {
+export function GamePanelHost({ currentGame, gamesList, token, checkLatestVersion, onRepairCompleteCheck, nextGameRunningPoll }: Props) {
   const currentEntry = useKeptEntry(gamesList, currentGame);
   if (gamesList.length === 0 || currentGame === "" || currentEntry === null) return <div className="game-panel" />;
   return (
@@ -22,6 +23,7 @@ export function GamePanelHost({ currentGame, gamesList, token, checkLatestVersio
       remoteVersion={currentEntry.version}
       checkLatestVersion={checkLatestVersion}
       onRepairCompleteCheck={onRepairCompleteCheck}
+      nextGameRunningPoll={nextGameRunningPoll}
     />
   );
 }

@@ -16,6 +16,8 @@ type Props = {
   gamesList: GameEntry[];
   checkLatestVersion(slug: string): Promise<string | null>;
   onRepairCompleteCheck(): void;
+  // Settles when the next answer of the game-running poll has come back.
+  nextGameRunningPoll(): Promise<void>;
 };
 
 // The signed-in player's screen: the edition chooser, the game panel, Logout
@@ -41,6 +43,7 @@ export function MainScreen(props: Props) {
         token={token}
         checkLatestVersion={props.checkLatestVersion}
         onRepairCompleteCheck={props.onRepairCompleteCheck}
+        nextGameRunningPoll={props.nextGameRunningPoll}
       />
       <NewsPanel />
     </>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GameState } from "../types";
-import { initial_panel_model, panel_step, panel_view_of, type PanelInput, type PanelView } from "./panel_model";
+import { initial_panel_model, panel_step, panel_view_of, play_allowed, type PanelInput, type PanelView } from "./panel_model";
 
 const REMOTE = "1.1.0";
 const NOW = 1_700_000_000_000;
@@ -37,6 +37,9 @@ const repair: PanelInput[] = [{ kind: "repair_started" }, startPatch];
 const cancel: PanelInput = { kind: "cancel_requested" };
 const forceReset: PanelInput = { kind: "force_reset" };
 const play: PanelInput = { kind: "play_requested" };
+const outdated: PanelInput = { kind: "play_outdated" };
+const started: PanelInput = { kind: "play_answered" };
+const polled: PanelInput = { kind: "running_polled" };
 
 // What the player sees, in one line: the left button (+Repair), the bar's
 // first line in [ ], the error line in { }.
@@ -57,7 +60,7 @@ function run(inputs: PanelInput[]) {
     model = step.model;
     if (step.repairDone) updateChecks += 1;
   }
-  return { shown: shown(panel_view_of(model, REMOTE)), updateChecks };
+  return { shown: shown(panel_view_of(model, REMOTE)), updateChecks, playAllowed: play_allowed(model) };
 }
 
 describe("the game panel follows the game state", () => {
@@ -129,5 +132,26 @@ describe("the launcher update check after a repair", () => {
     ["a force-reset repair does not ask", [answer(ready()), ...repair, event(fetching), cancel, forceReset, resetAnswer(ready())], 0],
   ])("%s", (_, inputs, checks) => {
     expect(run(inputs).updateChecks).toBe(checks);
+  });
+});
+
+// A press of Play is under way from the press until the start has been
+// answered and the running poll after it has come back; meanwhile a press
+// starts nothing (the screen switches to the running game only at that poll).
+describe("a second press of Play", () => {
+  const refusedStart: PanelInput = { kind: "play_refused", error: "Game executable not found at /g/qvl.exe" };
+  it.each<[string, PanelInput[], boolean, string]>([
+    ["no press yet", [answer(ready())], true, "Play+Repair"],
+    ["while the edition list is refreshed", [answer(ready()), play], false, "Play+Repair"],
+    ["while start_game is asked", [answer(ready()), play, play], false, "Play+Repair"],
+    ["after the start, before the running poll", [answer(ready()), play, started], false, "Play+Repair"],
+    ["a poll that comes back before the start's answer tells nothing", [answer(ready()), play, polled, started], false, "Play+Repair"],
+    ["after the start and the poll (a game that already ended)", [answer(ready()), play, started, polled], true, "Play+Repair"],
+    ["after a refused start, which shows its text", [answer(ready()), play, refusedStart], true, "Play+Repair {high: Error: Game executable not found at /g/qvl.exe}"],
+    ["a second press does not clear the first one's refusal in flight", [answer(ready()), play, play, refusedStart], true, "Play+Repair {high: Error: Game executable not found at /g/qvl.exe}"],
+    ["after a newer version stopped the start", [answer(ready()), play, outdated], true, "Play+Repair"],
+  ])("%s", (_, inputs, allowed, expected) => {
+    const { playAllowed, shown } = run(inputs);
+    expect([playAllowed, shown]).toEqual([allowed, expected]);
   });
 });

@@ -21,7 +21,16 @@ export type PanelModel = SpeedSample & {
   // What a refused patch puts back: no patch began, so the reports of a job
   // the panel no longer followed stay ignored.
   beforePatch: { patchFinished: boolean; gameState: GameState } | null;
+  // How far a Play press has come. Until the start has been answered and the
+  // running poll after it has come back, the screen still shows Play while
+  // the game may already run, and a second press would start it again.
+  play: PlayProgress;
 };
+
+// "idle": Play starts the game; "starting": a press waits for the edition list
+// or for start_game's answer; "started": start_game answered, the running
+// poll that tells whether the game runs has not come back yet.
+export type PlayProgress = "idle" | "starting" | "started";
 
 export type PanelInput =
   | { kind: "state_changed"; state: GameState; now: number }
@@ -34,7 +43,10 @@ export type PanelInput =
   | { kind: "force_reset" }
   | { kind: "force_reset_answered"; state: GameState; eventsAtQuery: number; now: number }
   | { kind: "play_requested" }
-  | { kind: "play_refused"; error: unknown };
+  | { kind: "play_outdated" }
+  | { kind: "play_answered" }
+  | { kind: "play_refused"; error: unknown }
+  | { kind: "running_polled" };
 
 // `repairDone`: a repair has just ended in Ready, once the state is stored.
 export type PanelStep = { model: PanelModel; repairDone: boolean };
@@ -51,7 +63,13 @@ export function initial_panel_model(now: number): PanelModel {
     repairPending: false,
     eventsTaken: 0,
     beforePatch: null,
+    play: "idle",
   };
+}
+
+// A press of Play starts the game only when no earlier press is still under way.
+export function play_allowed(model: PanelModel): boolean {
+  return model.play === "idle";
 }
 
 export function panel_step(model: PanelModel, input: PanelInput): PanelStep {
@@ -87,9 +105,17 @@ export function panel_step(model: PanelModel, input: PanelInput): PanelStep {
       if (input.eventsAtQuery !== model.eventsTaken) return step_to(model);
       return store_state(model, is_patching(input.state) ? NOT_INSTALLED : input.state, input.now);
     case "play_requested":
-      return step_to({ ...model, errorText: "" });
+      if (!play_allowed(model)) return step_to(model);
+      return step_to({ ...model, errorText: "", play: "starting" });
+    case "play_outdated":
+      return step_to({ ...model, play: "idle" });
+    case "play_answered":
+      return step_to({ ...model, play: "started" });
     case "play_refused":
-      return step_to({ ...model, errorText: error_text_of(input.error) });
+      return step_to({ ...model, errorText: error_text_of(input.error), play: "idle" });
+    case "running_polled":
+      // A poll that comes back while the start is still asked for tells nothing of this start.
+      return step_to(model.play === "started" ? { ...model, play: "idle" } : model);
   }
 }
 
@@ -134,7 +160,8 @@ export type LeftAction = "start_patch" | "cancel_or_force_reset" | "play_game";
 
 // "low": right 30, bottom 50, right-aligned (beside Install and Update);
 // "low-centred": the same place, centred (the Error state's message);
-// "high": right 30, bottom 130, right-aligned (above Repair and the bar's texts).
+// "high": above the bottom row, left of the news frame (beside Play and
+// Repair, and above the progress bar while patching). game_panel.css places them.
 export type ErrorPlace = "low" | "low-centred" | "high";
 
 export type PanelView = {

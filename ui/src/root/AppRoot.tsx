@@ -80,7 +80,7 @@ export function AppRoot() {
     setUpdateState(payload);
   });
 
-  const [gameRunning, gameRunningNow] = useGameRunningPoll();
+  const [gameRunning, gameRunningNow, nextGameRunningPoll] = useGameRunningPoll();
   const request_launcher_update_check = useLauncherUpdateCheck(gameRunning, gameRunningNow);
 
   // The sign-in chain: no token is checked before the machine id is known.
@@ -129,6 +129,7 @@ export function AppRoot() {
             gamesList={gamesList}
             checkLatestVersion={checkLatestVersion}
             onRepairCompleteCheck={request_launcher_update_check}
+            nextGameRunningPoll={nextGameRunningPoll}
           />
         )}
       </div>
