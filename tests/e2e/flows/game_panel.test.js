@@ -29,10 +29,10 @@ const standins = useStandins();
 
 const versionsRequests = async () => (await standins.account.requests()).filter((request) => request.route === "versions").length;
 
-// The demo game's first line on its standard output, which reaches the
-// driver's log: one per game process started.
+// The demo game's first line on its standard output, which it shares with
+// the launcher that started it: one per game process started.
 function demoGameStarts() {
-  const log = readFileSync(join(process.env.QVL_E2E_WORK, "driver.log"), "utf8");
+  const log = readFileSync(join(process.env.QVL_E2E_WORK, "console.log"), "utf8");
   return log.split("\n").filter((line) => /^Quorvale \(demo\) .* started in /.test(line)).length;
 }
 
