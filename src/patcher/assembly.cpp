@@ -559,7 +559,8 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
     switch (failure->fault) {
       case ChunkDecodeFault::Corrupt:
         discard_bad_bundle(id);
-        return fail(fmt::format("Failed to decompress chunk: {}", failure->error));
+        return fail(fmt::format("Failed to decompress chunk: {} (bundle {}, file {})", failure->error, id,
+                                task.spec.path));
       case ChunkDecodeFault::SizeMismatch:
         return fail(fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size, chunk.length));
       case ChunkDecodeFault::Sink:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -75,6 +76,33 @@ TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
   run_capturing("1.0.0");
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_EQ(server_->bundle_requests(), 1);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// A server that answers a bundle's request with another bundle's bytes: the
+// chunk cannot be decoded, and the message names the bundle and the file being
+// assembled. The wrong bytes are not kept, so a run against an honest server
+// then ends well.
+TEST_F(HostileEdition, AnotherBundlesBytesAreReportedWithTheBundleAndTheFile) {
+  std::string notes;
+  while (notes.size() < 2 * kChunk) notes += "patch notes, line " + std::to_string(notes.size()) + "\n";
+  notes.resize(2 * kChunk);
+  fs::path source = make_plain_edition("v1", {{"notes.txt", notes}});
+  make_plain_edition("other", {{"other.bin", random_bytes(kChunk, 48)}});
+  const std::string id = *manifest_bundle_ids("v1").begin();
+  serve("v1");
+  server_->answer_bundle_with(id, pack_of("other") / "chunks" / (*manifest_bundle_ids("other").begin() + ".bin"));
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(std::regex_match(message(), std::regex("Assembly phase failed: Assembly worker [0-9]+ failed: "
+                                                     "Failed to decompress chunk: [^()]+ \\(bundle " +
+                                                     id + ", file notes\\.txt\\)")))
+      << message();
+
+  server_->answer_bundle_with(id, {});
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
