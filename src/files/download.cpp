@@ -22,6 +22,7 @@ struct Attempt {
   bool refused_status = false;  // a reply outside 2xx: its body is not read
   std::optional<std::uint64_t> announced_short;  // an announced length below what is needed
   bool has_needed = false;      // every needed byte is in; what follows is not read
+  std::uint64_t counted = 0;    // bytes of this attempt added to the caller's counter
 };
 
 // How many of `block_size` bytes still fit below `needed` after `held`.
@@ -63,6 +64,7 @@ Attempt attempt_download(HttpClient& client, const std::string& url, const std::
     std::size_t kept = room_for(needed, attempt.body.size(), block.size());
     attempt.body.insert(attempt.body.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(kept));
     if (counter != nullptr) counter->fetch_add(kept);
+    attempt.counted += kept;
     // More than needed: the body is complete, nothing further is read.
     if (needed && attempt.body.size() == *needed && kept < block.size()) attempt.has_needed = true;
   };
@@ -97,6 +99,13 @@ std::optional<std::string> read_failure(const Attempt& attempt, std::optional<st
   return std::nullopt;
 }
 
+// The bytes of an attempt that came to nothing come off the counter again, so
+// that it never shows more than the bytes the caller ends up with (a retried
+// download would otherwise count its bytes twice).
+void take_back(std::atomic<std::uint64_t>* counter, const Attempt& attempt) {
+  if (counter != nullptr && attempt.counted > 0) counter->fetch_sub(attempt.counted);
+}
+
 void print_retry_line(const char* what, const std::string& url, std::chrono::milliseconds delay,
                       std::uint32_t retry, std::uint32_t max_retries) {
   fmt::print("{} {}, retrying in {}... (attempt {}/{})\n", what, url, delay_text(delay),
@@ -126,6 +135,10 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
     if (client.abandoned()) return fail_stopped(kDownloadAbandoned);
     Attempt attempt = attempt_download(client, url, cancel, counter, needed_bytes);
     const HttpExchange& exchange = attempt.exchange;
+    const bool replied = exchange.end != HttpEnd::Abandoned && !attempt.cancelled && exchange.end != HttpEnd::SendFailed;
+    std::optional<std::string> unusable = replied ? read_failure(attempt, needed_bytes) : std::nullopt;
+    if (replied && !unusable) return std::move(attempt.body);
+    take_back(counter, attempt);
     if (exchange.end == HttpEnd::Abandoned) return fail_stopped(kDownloadAbandoned);
     if (attempt.cancelled) return fail_cancelled(kDownloadCancelled);
     if (exchange.end == HttpEnd::SendFailed) {
@@ -133,13 +146,11 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
         return fail(fmt::format("Failed to download after {} retries: {}", max_retries, exchange.error));
       }
       print_retry_line("Failed to download", url, delay, retry, max_retries);
-    } else if (auto unusable = read_failure(attempt, needed_bytes)) {
+    } else {
       if (retry >= max_retries) {
         return fail(fmt::format("Failed to read bytes after {} retries: {}", max_retries, *unusable));
       }
       print_retry_line("Failed to read bytes from", url, delay, retry, max_retries);
-    } else {
-      return std::move(attempt.body);
     }
     std::this_thread::sleep_for(delay);
     delay *= 2;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
 // falls short of them fails the attempt. At most `max_retries` + 1 attempts;
 // a set `cancel` ends the download with "Download cancelled" before an
 // attempt or before any block is read, without a retry. Every kept block is
-// added to `counter` at once, blocks of attempts that later fail included.
+// added to `counter` at once; the blocks of an attempt that fails are taken
+// off it again when it fails, so it ends at the size of what is returned.
 // Either pointer may be null.
 Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
                                   std::uint32_t max_retries, const std::atomic<bool>* cancel,

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -255,6 +257,9 @@ class AssemblyWorker {
   void discard_bad_bundle(const BundleId& id);
   bool was_discarded(const BundleId& id) const;
   void discard_bundles_of(const FileTask& task);
+  Error source_failure(const std::string& source_path, std::string text);
+  void forget_sources(std::span<const std::string> source_paths);
+  void forget_sources_of(const FileTask& task);
   Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out, bool sync);
   Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
   Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
@@ -455,12 +460,14 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
   auto reader = source_readers_.find(source_path);
   if (reader == source_readers_.end()) {
     auto opened = run_->sources.open(source_path);
-    if (!opened) return fail(fmt::format("Failed to open source file {}: {}", source_path, opened.error()));
+    if (!opened) {
+      return source_failure(source_path, fmt::format("Failed to open source file {}: {}", source_path, opened.error()));
+    }
     reader = source_readers_.emplace(source_path, std::move(*opened)).first;
   }
   if (local.source_offset < 0) {
-    return fail(fmt::format("Failed to seek in source file {}: negative offset {}", source_path,
-                            local.source_offset));
+    return source_failure(source_path, fmt::format("Failed to seek in source file {}: negative offset {}",
+                                                   source_path, local.source_offset));
   }
   if (auto sought = out.seek(local.chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
@@ -471,7 +478,8 @@ Result<void> AssemblyWorker::copy_local_chunk(const FileTask& task, const LocalC
   for (std::uint64_t copied = 0; copied < local.chunk.length;) {
     std::span<std::uint8_t> into(piece.data(), std::min<std::uint64_t>(piece.size(), local.chunk.length - copied));
     if (auto read = reader->second->read_exact(local.source_offset + static_cast<std::int64_t>(copied), into); !read) {
-      return fail(fmt::format("Failed to read chunk from source file {}: {}", source_path, read.error()));
+      return source_failure(source_path,
+                            fmt::format("Failed to read chunk from source file {}: {}", source_path, read.error()));
     }
     if (auto written = out.write(into); !written) {
       return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, written.error()));
@@ -532,6 +540,35 @@ void AssemblyWorker::discard_bundles_of(const FileTask& task) {
   for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) discard_bad_bundle(id);
 }
 
+// A source that cannot give the bytes its records promise (gone, or cut short
+// since planning looked) fails this file once; its records go with it, so the
+// next run takes those chunks from bundles instead of failing the same way.
+Error AssemblyWorker::source_failure(const std::string& source_path, std::string text) {
+  forget_sources({&source_path, 1});
+  return fail(std::move(text));
+}
+
+// A failure to forget is not reported: the file fails with its own text
+// anyway, and the next run at worst fails once more the same way.
+void AssemblyWorker::forget_sources(std::span<const std::string> source_paths) {
+  std::lock_guard lock(run_->shared->db_write_lock());
+  (void)forget_recorded_paths(db_, source_paths);
+}
+
+// A file copied partly from local files failed its hash check: any of them
+// may have been edited in place (the same size, other bytes), which no other
+// check sees. Forgetting them all makes the next run rebuild them and take
+// their chunks from bundles, instead of failing on the same bytes for ever.
+void AssemblyWorker::forget_sources_of(const FileTask& task) {
+  std::vector<std::string> source_paths;
+  for (const auto& local : entry_of(run_->plan.local_chunks, task.index)) {
+    if (std::find(source_paths.begin(), source_paths.end(), local.source_path) == source_paths.end()) {
+      source_paths.push_back(local.source_path);
+    }
+  }
+  if (!source_paths.empty()) forget_sources(source_paths);
+}
+
 Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk,
                                                 platform::PositionedWriter& out) {
   const BundleId& id = chunk.bundle_crc;
@@ -559,7 +596,8 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
     switch (failure->fault) {
       case ChunkDecodeFault::Corrupt:
         discard_bad_bundle(id);
-        return fail(fmt::format("Failed to decompress chunk: {}", failure->error));
+        return fail(fmt::format("Failed to decompress chunk: {} (bundle {}, file {})", failure->error, id,
+                                task.spec.path));
       case ChunkDecodeFault::SizeMismatch:
         return fail(fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size, chunk.length));
       case ChunkDecodeFault::Sink:
@@ -601,6 +639,7 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
   if (*hash == expected) return success();
   (void)folder.remove_file(tmp_name);
   discard_bundles_of(task);
+  forget_sources_of(task);
   return fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
                           expected, *hash));
 }

@@ -36,4 +36,13 @@ Result<void> forget_recorded_contents(GameDb& db, std::span<const FileSpec* cons
   return success();
 }
 
+Result<void> forget_recorded_paths(GameDb& db, std::span<const std::string> paths) {
+  return with_durable_commit(db, [&]() -> Result<void> {
+    for (const std::string& path : paths) {
+      if (auto purged = purge_file_records(db, path); !purged) return purged;
+    }
+    return success();
+  });
+}
+
 }  // namespace qvl

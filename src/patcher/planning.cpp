@@ -69,6 +69,41 @@ bool is_up_to_date(const RecordedCrcLists& recorded, platform::FileKindProbe& pr
   return stored && crc_lists_match(file.chunks, *stored);
 }
 
+// The recorded files that chunks may be copied from. game.db only says what a
+// file held when it was written: a player may have deleted or edited it since,
+// or a repair may have been stopped between deleting it and forgetting it. A
+// chunk is copied only from a regular file, reached without links, that
+// opens for reading and reaches past the chunk's end; any other chunk comes
+// from its bundle, so a lost source never fails every run. Each file is
+// looked at once, when a chunk first names it.
+class LocalSourceCheck {
+ public:
+  explicit LocalSourceCheck(const platform::Directory& edition) : edition_(edition) {}
+
+  // `path` is a text of the chunk index, which outlives this check.
+  bool holds(std::string_view path, std::int64_t offset, std::uint64_t length) {
+    auto [source, added] = sources_.try_emplace(path);
+    if (added) source->second.size = edition_.readable_file_size(path);
+    std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
+    bool holds_chunk = source->second.size && offset >= 0 && end >= length && end <= *source->second.size;
+    if (!holds_chunk && !source->second.refused) {
+      source->second.refused = true;
+      refused_count_ += 1;
+    }
+    return holds_chunk;
+  }
+  std::uint64_t refused_count() const { return refused_count_; }
+
+ private:
+  struct Source {
+    std::optional<std::uint64_t> size;  // none: not a readable regular file
+    bool refused = false;               // some chunk of it was not taken
+  };
+  const platform::Directory& edition_;
+  std::unordered_map<std::string_view, Source> sources_;
+  std::uint64_t refused_count_ = 0;
+};
+
 // Working values of the analysis that are not part of the plan.
 struct Analysis {
   PatchPlan plan;
@@ -97,15 +132,15 @@ void take_from_bundle(Analysis& analysis, const ChunkSpec& chunk, ManifestPositi
   append_once(file_bundles, bundle);
 }
 
-void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpec& file,
-                      const std::string& target, ManifestPosition position) {
+void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, LocalSourceCheck& sources,
+                      const FileSpec& file, const std::string& target, ManifestPosition position) {
   std::vector<LocalChunk> local_chunks;
   std::vector<ChunkSpec> download_chunks;
   std::vector<BundleId> file_bundles;
   for (const auto& chunk : file.chunks) {
     if (!index.empty()) {
       auto found = index.find(ChunkKey{chunk.crc, static_cast<std::int64_t>(chunk.length)});
-      if (found != index.end()) {
+      if (found != index.end() && sources.holds(found->second.path, found->second.offset, chunk.length)) {
         local_chunks.push_back({chunk, found->second.offset, found->second.path});
         analysis.local_chunk_count += 1;
         continue;
@@ -122,13 +157,13 @@ void plan_file_chunks(Analysis& analysis, const ChunkIndex& index, const FileSpe
 }
 
 void analyse_files(Analysis& analysis, const std::vector<FileSpec>& files, const RecordedCrcLists& recorded,
-                   const ChunkIndex& index, const std::string& game_dir) {
+                   const ChunkIndex& index, LocalSourceCheck& sources, const std::string& game_dir) {
   platform::FileKindProbe probe;
   for (std::size_t position = 0; position < files.size(); ++position) {
     const FileSpec& file = files[position];
     std::string target = game_dir + "/" + file.path;
     if (is_up_to_date(recorded, probe, file, target)) continue;
-    plan_file_chunks(analysis, index, file, target, position);
+    plan_file_chunks(analysis, index, sources, file, target, position);
   }
 }
 
@@ -225,11 +260,9 @@ GameState first_processing_state(const PatchPlan& plan, std::uint64_t total_size
 // ".bundles" as a real directory of the edition, created when missing. It is
 // the patcher's own: a link planted in its place is removed (never what it
 // points to) and the directory made, so no bundle is written elsewhere.
-Result<platform::Directory> open_bundles_directory(const std::string& game_dir) {
-  auto edition = platform::Directory::open(game_dir);
-  if (!edition) return std::move(edition).take_error();
-  auto bundles = edition->create_directories(kBundlesDirName);
-  if (!bundles && edition->remove_link(kBundlesDirName)) bundles = edition->create_directories(kBundlesDirName);
+Result<platform::Directory> open_bundles_directory(const platform::Directory& edition) {
+  auto bundles = edition.create_directories(kBundlesDirName);
+  if (!bundles && edition.remove_link(kBundlesDirName)) bundles = edition.create_directories(kBundlesDirName);
   return bundles;
 }
 
@@ -274,7 +307,8 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_start_banner(total_size, files.size());
 
   const std::string bundles_dir = game_dir + "/" + kBundlesDirName;
-  auto bundles = open_bundles_directory(game_dir);
+  auto edition = platform::Directory::open(game_dir);
+  auto bundles = edition ? open_bundles_directory(*edition) : std::move(edition).take_error();
   if (!bundles) {
     return fail(fmt::format("Failed to create bundles directory {}: {}", display_path(bundles_dir), bundles.error()));
   }
@@ -292,9 +326,13 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   if (!recorded) return fail(fmt::format("Failed to read recorded files from game database: {}", recorded.error()));
   snapshot.reset();
   Analysis analysis;
-  analyse_files(analysis, files, *recorded, *index, game_dir);
+  LocalSourceCheck sources(*edition);
+  analyse_files(analysis, files, *recorded, *index, sources, game_dir);
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
+  if (sources.refused_count() > 0) {
+    fmt::print("  Recorded files not reused (missing or changed on disk): {}\n", sources.refused_count());
+  }
 
   std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, *bundles);
   split_needed_bundles(analysis);

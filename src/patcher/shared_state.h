@@ -90,9 +90,11 @@ class SharedBundleState {
 
 // Byte and file counters of one run: atomic additions by the stages, atomic
 // reads by the progress reporter and the summary; never reset during a run.
+// download_progress alone also goes down: the bytes of a failed download
+// attempt are taken off it again, so it never passes the download total.
 struct PipelineCounters {
   std::atomic<std::uint64_t> downloaded_bytes{0};   // whole bundles downloaded
-  std::atomic<std::uint64_t> download_progress{0};  // every received block, failed attempts too
+  std::atomic<std::uint64_t> download_progress{0};  // every received block
   std::atomic<std::uint64_t> processed_bytes{0};    // sizes of files assembled and recorded
   std::atomic<std::uint64_t> assembled_bytes{0};    // chunk lengths as written
   std::atomic<std::uint64_t> files_done{0};         // files assembled and recorded

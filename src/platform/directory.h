@@ -79,9 +79,9 @@ class Directory {
   // succeeds. Until then a power loss may leave the file holding anything.
   Result<PendingFile> begin_replace_with_file(std::string_view name, std::string_view bytes) const;
 
-  // The size of the regular file at `name` (directly in this directory),
-  // which must open for reading (without blocking); none for anything else.
-  std::optional<std::uint64_t> readable_file_size(std::string_view name) const;
+  // The size of the regular file at `relative` beneath this directory, which
+  // must open for reading (without blocking); none for anything else.
+  std::optional<std::uint64_t> readable_file_size(std::string_view relative) const;
 
   // The names of the entries directly in this directory, "." and ".." left
   // out, in the order the system lists them; unreadable entries are skipped.

@@ -57,7 +57,7 @@ TEST_F(ReporterTest, DownloadPartGoesFirstThenTheAssemblyPartOverIt) {
   sources_.download_bytes = 500;
   sources_.files_total = 3;
   sources_.total_size = 900;
-  sources_.counters->download_progress = 600;  // failed attempts count too
+  sources_.counters->download_progress = 600;  // passed on as it is
   sources_.counters->assembled_bytes = 900;
   sources_.counters->files_done = 3;
 

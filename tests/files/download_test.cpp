@@ -128,28 +128,50 @@ TEST(DownloadWithRetry, ErrorStatusesAreRetriedAndNeverReturnedAsBodies) {
   }
 }
 
-TEST(DownloadWithRetry, TruncatedBodyIsAReadFailureWhoseBytesStillCount) {
+// A body cut short is a read failure, and the bytes it brought are taken off
+// the counter again: after any number of cut attempts the counter holds the
+// bytes returned, never more (nothing when the download fails for good).
+TEST(DownloadWithRetry, TruncatedBodyIsAReadFailureWhoseBytesAreTakenBack) {
+  struct Case {
+    const char* name;
+    int cut_replies;
+    std::uint32_t max_retries;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"cut every time", 9, 1, false},
+      {"cut twice, then whole", 2, 3, true},
+  };
   const std::string half = pattern_body(100 * 1024);
-  LoopbackHttp http;
-  http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(half.size() * 2, "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset >= half.size()) return false;  // drop the connection
-                               sink.write(half.data(), half.size());
-                               return true;
-                             });
-  });
-  http.start();
-  HttpClient client = make_client();
-  std::atomic<std::uint64_t> counter{0};
-  testing::internal::CaptureStdout();
-  auto got = download_with_retry(client, http.url("/b.bin"), 1, nullptr, &counter, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().rfind("Failed to read bytes after 1 retries: Failed to read response: ", 0), 0u)
-      << got.error();
-  EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u);
-  EXPECT_EQ(counter.load(), 2 * half.size());
+  for (const auto& c : cases) {
+    std::atomic<int> requests{0};
+    LoopbackHttp http;
+    http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
+      bool cut = requests.fetch_add(1) < c.cut_replies;
+      res.set_content_provider(half.size() * 2, "application/octet-stream",
+                               [&, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (cut && offset >= half.size()) return false;  // drop the connection
+                                 sink.write(half.data(), half.size());
+                                 return true;
+                               });
+    });
+    http.start();
+    HttpClient client = make_client();
+    std::atomic<std::uint64_t> counter{0};
+    testing::internal::CaptureStdout();
+    auto got = download_with_retry(client, http.url("/b.bin"), c.max_retries, nullptr, &counter, kShortDelay);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u) << c.name;
+    ASSERT_EQ(got.ok(), c.succeeds) << c.name;
+    if (c.succeeds) {
+      EXPECT_EQ(got->size(), 2 * half.size()) << c.name;
+      EXPECT_EQ(counter.load(), 2 * half.size()) << c.name;
+    } else {
+      EXPECT_EQ(got.error().rfind("Failed to read bytes after 1 retries: Failed to read response: ", 0), 0u)
+          << got.error();
+      EXPECT_EQ(counter.load(), 0u) << c.name;
+    }
+  }
 }
 
 TEST(DownloadWithRetry, CancellationBeforeTheFirstAttemptSendsNothing) {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "support/loopback.h"
+#include "support/scripted_server.h"
 #include "patcher/download_stage.h"
 #include "support/test_files.h"
 
@@ -224,6 +227,39 @@ TEST_F(DownloadStageTest, CancellationEndsTheStageWithinAPollAndWorkersStopSoonA
   EXPECT_LT(std::chrono::steady_clock::now() - returned, 3s);
   EXPECT_FALSE(fs::exists(fs::path(bundles_dir_) / "slowslow.bin"));
   EXPECT_EQ(shared_->wait_for_bundles({"slowslow"}, 10ms), BundleWait::Cancelled);
+}
+
+// A bundle whose first reply breaks off in the middle of its body, then comes
+// whole: the bytes of the broken reply are taken back, so the progress never
+// passes the download total and ends equal to it.
+TEST_F(DownloadStageTest, ProgressOfABundleRetriedMidBodyNeverPassesTheTotal) {
+  const std::string body(300'000, 'r');
+  testing_support::ScriptedServer server({testing_support::http_reply(200, "OK", body.substr(0, 200'000), body.size()),
+                                          testing_support::http_reply(200, "OK", body)});
+  plan_.bundles_to_download.insert("retried1");
+  plan_.bundle_files["retried1"] = {0};
+  plan_.bundle_sizes["retried1"] = body.size();
+  plan_.download_bytes = body.size();
+  std::atomic<bool> stage_ended{false};
+  std::uint64_t highest = 0;
+  std::thread watcher([&] {
+    while (!stage_ended) {
+      highest = std::max(highest, counters_->download_progress.load());
+      std::this_thread::yield();
+    }
+  });
+  testing::internal::CaptureStdout();
+  auto result = run_download_stage(plan_, bundles_dir_, server.url("/chunks"), cancel_, counters_, shared_, 1,
+                                   workers_, quick_settings());
+  std::string printed = testing::internal::GetCapturedStdout();
+  stage_ended = true;
+  watcher.join();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_NE(printed.find("Failed to read bytes from "), std::string::npos) << printed;
+  EXPECT_LE(highest, plan_.download_bytes);
+  EXPECT_EQ(counters_->download_progress.load(), plan_.download_bytes);
+  EXPECT_EQ(read_file(fs::path(bundles_dir_) / "retried1.bin"), body);
 }
 
 TEST_F(DownloadStageTest, UnwritableBundlesDirectoryFailsTheStage) {

@@ -1,7 +1,7 @@
 // A loopback HTTP server for one packed edition: "/manifest.json" and
 // "/chunks/<id>.bin" from a pack folder, with faults a test can switch on per
-// bundle (held until released, answered 500, cut short) and a count of bundle
-// requests. Listens on 127.0.0.1 on a free port; stops when destroyed.
+// bundle (held until released, answered 500, cut short, answered with other
+// bytes) and a count of bundle requests. Listens on 127.0.0.1 on a free port; stops when destroyed.
 #pragma once
 
 #include <httplib.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,6 +83,13 @@ class EditionServer {
     std::lock_guard lock(mutex_);
     failing_.insert(id);
   }
+  // Requests for bundle `id` get the bytes of the file `bytes_file` instead,
+  // as a server mixing up its bundles would send them; an empty path ends it.
+  void answer_bundle_with(const std::string& id, std::filesystem::path bytes_file) {
+    std::lock_guard lock(mutex_);
+    if (bytes_file.empty()) substitutes_.erase(id);
+    else substitutes_[id] = std::move(bytes_file);
+  }
   int bundle_requests() const { return bundle_requests_.load(); }
   int held_requests() const { return held_requests_.load(); }
 
@@ -110,6 +118,10 @@ class EditionServer {
         res.set_content("bundle store unavailable", "text/plain");
         return;
       }
+      if (auto substitute = substitutes_.find(id); substitute != substitutes_.end()) {
+        res.set_content(read(substitute->second), "application/octet-stream");
+        return;
+      }
     }
     std::filesystem::path path = current_pack_dir() / "chunks" / (id + ".bin");
     if (!std::filesystem::exists(path)) {
@@ -126,6 +138,7 @@ class EditionServer {
   bool pass_first_ = false;
   std::set<std::string> passing_;
   std::set<std::string> failing_;
+  std::map<std::string, std::filesystem::path> substitutes_;
   std::atomic<int> bundle_requests_{0};
   std::atomic<int> held_requests_{0};
   test::LoopbackHttp http_;  // last: its thread answers from the members above

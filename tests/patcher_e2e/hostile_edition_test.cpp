@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -46,6 +47,15 @@ class HostileEdition : public PatchJobE2E {
     }
     return ids;
   }
+  // Runs `act` once, on the job's thread, when planning has published the
+  // first Processing state: after planning looked at the disk, before any
+  // stage reads it.
+  void after_planning(std::function<void()> act) {
+    auto pending = std::make_shared<std::function<void()>>(std::move(act));
+    observed_->observe([pending](std::string_view event, const Json& payload) {
+      if (*pending && is_processing_state(event, payload)) std::exchange(*pending, nullptr)();
+    });
+  }
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &db), SQLITE_OK);
@@ -75,6 +85,33 @@ TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
   run_capturing("1.0.0");
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_EQ(server_->bundle_requests(), 1);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// A server that answers a bundle's request with another bundle's bytes: the
+// chunk cannot be decoded, and the message names the bundle and the file being
+// assembled. The wrong bytes are not kept, so a run against an honest server
+// then ends well.
+TEST_F(HostileEdition, AnotherBundlesBytesAreReportedWithTheBundleAndTheFile) {
+  std::string notes;
+  while (notes.size() < 2 * kChunk) notes += "patch notes, line " + std::to_string(notes.size()) + "\n";
+  notes.resize(2 * kChunk);
+  fs::path source = make_plain_edition("v1", {{"notes.txt", notes}});
+  make_plain_edition("other", {{"other.bin", random_bytes(kChunk, 48)}});
+  const std::string id = *manifest_bundle_ids("v1").begin();
+  serve("v1");
+  server_->answer_bundle_with(id, pack_of("other") / "chunks" / (*manifest_bundle_ids("other").begin() + ".bin"));
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(std::regex_match(message(), std::regex("Assembly phase failed: Assembly worker [0-9]+ failed: "
+                                                     "Failed to decompress chunk: [^()]+ \\(bundle " +
+                                                     id + ", file notes\\.txt\\)")))
+      << message();
+
+  server_->answer_bundle_with(id, {});
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
@@ -122,8 +159,9 @@ TEST_F(HostileEdition, TamperedGameDbRowsAreSkippedNeverUsed) {
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
-// A recorded file replaced by a FIFO, whose chunks another file reuses: the
-// worker that reads it must fail the file at once, not wait for a writer.
+// A recorded file replaced by a FIFO once planning has chosen it as the
+// source of a chunk that another file reuses: the worker that reads it must
+// fail the file at once, not wait for a writer; the next run does not read it.
 TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
   const std::string bytes = random_bytes(kChunk, 44);
   make_plain_edition("v1", {{"a.bin", bytes}});
@@ -131,9 +169,11 @@ TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
   serve("v1");
   run("1.0.0");
   ASSERT_EQ(last_state()["type"], "Ready");
-  fs::remove(game_dir_ / "a.bin");
-  ASSERT_EQ(::mkfifo((game_dir_ / "a.bin").c_str(), 0600), 0);
   serve("v2");
+  after_planning([&] {
+    fs::remove(game_dir_ / "a.bin");
+    ASSERT_EQ(::mkfifo((game_dir_ / "a.bin").c_str(), 0600), 0);
+  });
 
   auto finished = std::async(std::launch::async, [&] { return run_capturing("2.0.0"); });
   if (finished.wait_for(30s) != std::future_status::ready) {  // a hang guard, not a speed target
@@ -145,6 +185,100 @@ TEST_F(HostileEdition, AFifoWhereAReusedChunkLiesFailsInsteadOfHanging) {
   finished.get();
   ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
   EXPECT_TRUE(contains(message(), "Failed to open source file a.bin: not a regular file")) << message();
+
+  run_capturing("2.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(read_bytes(game_dir_ / "b.bin"), bytes);
+}
+
+// A recorded file that no longer holds what game.db says, whose chunks a file
+// of the next run would copy: deleted by the player (or by a repair stopped
+// before it forgot the file), cut short, or edited in place. A run may fail
+// once on it at most; the next one ends Ready with the right bytes.
+struct LostSource {
+  const char* name;
+  const char* version;  // "1.0.0": the same version again; "2.0.0": an update
+  void (*damage)(const fs::path& file);
+  bool after_planning;  // damaged once planning has chosen its chunks
+  bool first_run_fails;
+  const char* built;  // the file made from the damaged one's chunks
+};
+
+class SourceLost : public HostileEdition, public testing::WithParamInterface<LostSource> {};
+
+TEST_P(SourceLost, AtMostOneRunFails) {
+  const LostSource& c = GetParam();
+  const std::string a = random_bytes(2 * kChunk, 49);
+  const std::string b = random_bytes(kChunk, 50);
+  make_plain_edition("v1", {{"a.bin", a}, {"b.bin", b}});
+  make_plain_edition("v2", {{"a.bin", a}, {"b.bin", b}, {"c.bin", a}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  const std::string name = std::string(c.version) == "1.0.0" ? "v1" : "v2";
+  serve(name);
+  fs::path damaged = game_dir_ / "a.bin";
+  if (c.after_planning) after_planning([&] { c.damage(damaged); });
+  else c.damage(damaged);
+
+  Printed first = run_capturing(c.version);
+  if (c.first_run_fails) {
+    ASSERT_EQ(last_state()["type"], "Error") << c.name;
+    Printed second = run_capturing(c.version);
+    EXPECT_EQ(last_state()["type"], "Ready") << c.name << ": " << last_state().dump() << second.out;
+  } else {
+    EXPECT_EQ(last_state()["type"], "Ready") << c.name << ": " << last_state().dump();
+    EXPECT_TRUE(contains(first.out, "  Recorded files not reused (missing or changed on disk): 1\n")) << first.out;
+  }
+  EXPECT_EQ(read_bytes(game_dir_ / c.built), read_bytes(source_of(name) / c.built)) << c.name;
+}
+
+void delete_file(const fs::path& file) { fs::remove(file); }
+void cut_short(const fs::path& file) { fs::resize_file(file, kChunk + 100); }
+void flip_a_byte(const fs::path& file) {
+  std::string bytes = read_bytes(file);
+  bytes[100] ^= 0x01;
+  write_bytes(file, bytes);
+}
+void prepend_bytes(const fs::path& file) { write_bytes(file, "edited" + read_bytes(file)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SourceLost,
+    testing::Values(LostSource{"DeletedThenSameVersion", "1.0.0", delete_file, false, false, "a.bin"},
+                    LostSource{"DeletedThenUpdate", "2.0.0", delete_file, false, false, "c.bin"},
+                    LostSource{"CutShortThenUpdate", "2.0.0", cut_short, false, false, "c.bin"},
+                    LostSource{"CutShortWhileUpdating", "2.0.0", cut_short, true, true, "c.bin"},
+                    LostSource{"EditedSameSizeThenUpdate", "2.0.0", flip_a_byte, false, true, "c.bin"},
+                    LostSource{"EditedLongerThenUpdate", "2.0.0", prepend_bytes, false, true, "c.bin"}),
+    [](const testing::TestParamInfo<LostSource>& info) { return std::string(info.param.name); });
+
+// A source cut short after planning chose it cannot give its chunk: the file
+// fails, and the source's records go with it, as a damaged bundle is deleted.
+TEST_F(HostileEdition, ASourceThatCannotBeReadLosesItsRecords) {
+  const std::string a = random_bytes(2 * kChunk, 51);
+  make_plain_edition("v1", {{"a.bin", a}});
+  make_plain_edition("v2", {{"a.bin", a}, {"c.bin", a}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  serve("v2");
+  after_planning([&] { cut_short(game_dir_ / "a.bin"); });
+
+  run_capturing("2.0.0");
+
+  ASSERT_EQ(last_state()["type"], "Error");
+  EXPECT_TRUE(contains(message(), "Failed to read chunk from source file a.bin: ")) << message();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &db), SQLITE_OK);
+  int rows = -1;
+  sqlite3_exec(db, "SELECT COUNT(*) FROM files WHERE path = 'a.bin'",
+               [](void* out, int, char** values, char**) {
+                 *static_cast<int*>(out) = std::stoi(values[0]);
+                 return 0;
+               },
+               &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, 0);
 }
 
 // Links planted in the edition directory before a run. Whatever they point

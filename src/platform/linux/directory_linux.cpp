@@ -285,9 +285,8 @@ Result<void> PendingFile::finish() {
   return success();
 }
 
-std::optional<std::uint64_t> Directory::readable_file_size(std::string_view name) const {
-  if (holds_nul(name) || name.find('/') != std::string_view::npos) return std::nullopt;
-  OwnedFd file(::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::uint64_t> Directory::readable_file_size(std::string_view relative) const {
+  OwnedFd file(open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
