@@ -2,7 +2,9 @@
 // real signatures, an in-memory application and a stand-in executable file:
 // the events the page gets, the console lines, what is installed and when.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "support/minisign_signer.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
+#include "elf_image.h"
 #include "update_feed.h"
 #include "updater/minisign.h"
 #include "updater/self_update.h"
@@ -25,12 +28,8 @@ using Algorithm = MinisignSigner::Algorithm;
 
 const std::string kOldBuild = "#!/bin/sh\necho the running launcher\n";
 
-// 300 bytes that tell their own position apart.
-std::string new_build() {
-  std::string bytes;
-  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
-  return bytes;
-}
+// 300 bytes with the headers of a program for this machine.
+std::string new_build() { return test::ElfImage{}.bytes(); }
 
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
   Json release = {{"version", version},
@@ -82,8 +81,7 @@ struct RunOutcome {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   SelfUpdateTest() {
-    test::write_bytes(launcher_, kOldBuild);
-    fs::permissions(launcher_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    place_launcher(launcher_);
     settings_.arguments = {launcher_.string(), "--patch-workers", "2"};
     settings_.updater.connect_timeout = 5s;
     settings_.updater.stall_timeout = 1s;
@@ -93,6 +91,13 @@ class SelfUpdateTest : public ::testing::Test {
   }
   // The server goes first: a piece it still sends may wait on the app.
   ~SelfUpdateTest() override { feed_.reset(); }
+
+  // The old build at `path`, which becomes the launcher of the next use_config.
+  void place_launcher(const fs::path& path) {
+    launcher_ = path;
+    test::write_bytes(launcher_, kOldBuild);
+    fs::permissions(launcher_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
 
   config::AppConfig config_with(const std::string& endpoint) const {
     config::AppConfig config = MemoryApp::offline_config();
@@ -127,14 +132,24 @@ class SelfUpdateTest : public ::testing::Test {
     return described;
   }
 
+  // Files an install left beside the launcher, but the old build it keeps
+  // until the new one has started.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_.path())) {
-      if (entry.path().filename().string().find(".update-") != std::string::npos) {
-        names.push_back(entry.path().filename());
-      }
+    for (const auto& entry : fs::directory_iterator(launcher_.parent_path())) {
+      std::string name = entry.path().filename();
+      if (name.find(".update-") != std::string::npos && !name.starts_with(kept_build_prefix())) names.push_back(name);
     }
     return names;
+  }
+  std::string kept_build_prefix() const { return "." + launcher_.filename().string() + ".update-previous-"; }
+  // The contents of the kept old builds beside the launcher.
+  std::vector<std::string> kept_builds() const {
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(launcher_.parent_path())) {
+      if (entry.path().filename().string().starts_with(kept_build_prefix())) kept.push_back(test::read_bytes(entry));
+    }
+    return kept;
   }
 
   test::TempFolder folder_{"qvl_self_update"};
@@ -216,7 +231,8 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_bytes(launcher_, kOldBuild);
+    // A folder per case: an install keeps the old build beside the new one.
+    place_launcher(folder_ / c.name / "qvl_launcher");
     use_config(config_with(feed_->endpoint()));
     feed_->answer_check(c.check_status, c.feed_body);
     feed_->serve_package(c.package);
@@ -229,6 +245,7 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
     EXPECT_EQ(test::read_bytes(launcher_), c.installs ? build : kOldBuild);
     EXPECT_EQ(app_->restarts(), c.installs ? 1 : 0);
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(kept_builds(), c.installs ? std::vector<std::string>{kOldBuild} : std::vector<std::string>{});
   }
 }
 
@@ -472,14 +489,16 @@ TEST_F(SelfUpdateTest, AFailedInstallationLeavesTheLauncherAndNoTemporaryFile) {
   offer("0.22.13", signer_.sign(new_build()));
   feed_->serve_package(in_pieces(new_build()));
   auto outcome = run();
-  const std::string message =
-      "Failed to install update: cannot replace " + not_a_file.string() + ": Is a directory (os error 21)";
+  const std::string message = "Failed to install update: cannot keep the running launcher as " +
+                              (folder_ / (".launcher_folder.update-previous-" + std::to_string(::getpid()))).string() +
+                              ": Is a directory (os error 21)";
   EXPECT_EQ(outcome.error, message);
   EXPECT_EQ(states().back(), "Error " + message);
   EXPECT_EQ(states()[states().size() - 2], "Ready");
   EXPECT_EQ(app_->restarts(), 0);
   EXPECT_TRUE(fs::is_directory(not_a_file));
   EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(kept_builds().empty());
 }
 
 }  // namespace
