@@ -501,5 +501,146 @@ TEST_F(SelfUpdateTest, AFailedInstallationLeavesTheLauncherAndNoTemporaryFile) {
   EXPECT_TRUE(kept_builds().empty());
 }
 
+TEST_F(SelfUpdateTest, ASignedPackageThatCannotRunHereIsNotInstalled) {
+  const std::string cannot_run = "Failed to install update: the update cannot run on this machine: ";
+  auto image = [](auto change) {
+    test::ElfImage changed;
+    change(changed);
+    return changed.bytes();
+  };
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a text file", "Release notes: faster patching\n", "it is not a Linux program (no ELF header)"},
+      {"an empty file", "", "it is not a Linux program (no ELF header)"},
+      {"a header cut short", new_build().substr(0, 40), "it is not a Linux program (no ELF header)"},
+      {"another processor", image([](test::ElfImage& e) { e.machine = EM_AARCH64; }),
+       "it is built for another kind of processor (ELF class 2, byte order 1, machine 183; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"another word size", image([](test::ElfImage& e) { e.word_size = ELFCLASS32; }),
+       "it is built for another kind of processor (ELF class 1, byte order 1, machine 62; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"another byte order", image([](test::ElfImage& e) { e.byte_order = ELFDATA2MSB; }),
+       "it is built for another kind of processor (ELF class 2, byte order 2, machine 62; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"an object file", image([](test::ElfImage& e) { e.type = ET_REL; }),
+       "it is not an executable program (ELF type 1)"},
+      {"program headers beyond its end", image([](test::ElfImage& e) { e.program_headers_at = 280; }),
+       "its ELF program headers are damaged"},
+      {"no interpreter", image([](test::ElfImage& e) { e.interpreter.reset(); }),
+       "it names no program interpreter, as a launcher build does"},
+      {"a missing interpreter", image([](test::ElfImage& e) { e.interpreter = "/lib64/ld-quorvale-x86-64.so.9"; }),
+       "its program interpreter /lib64/ld-quorvale-x86-64.so.9 is missing: No such file or directory (os error 2)"},
+      {"a folder as interpreter", image([](test::ElfImage& e) { e.interpreter = "/tmp"; }),
+       "its program interpreter /tmp is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(config_with(feed_->endpoint()));
+    offer("0.22.13", signer_.sign(c.package));
+    feed_->serve_package(test::package_in(c.package, {c.package.size()}, true));
+    auto outcome = run();
+    EXPECT_EQ(outcome.error, cannot_run + c.reason);
+    EXPECT_EQ(states().back(), "Error " + cannot_run + c.reason);
+    EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+    EXPECT_EQ(app_->restarts(), 0);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(kept_builds().empty());
+  }
+}
+
+// While it lives, this thread cannot write in `folder`: the folder is made
+// read-only, and a thread of root, whom that does not stop, acts on files as
+// nobody.
+class NoWritesIn {
+ public:
+  explicit NoWritesIn(fs::path folder) : folder_(std::move(folder)) {
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() == 0) ::setfsuid(kNobody);
+  }
+  ~NoWritesIn() {
+    if (::geteuid() == 0) ::setfsuid(0);
+    fs::permissions(folder_, fs::perms::owner_all);
+  }
+  NoWritesIn(const NoWritesIn&) = delete;
+  NoWritesIn& operator=(const NoWritesIn&) = delete;
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  fs::path folder_;
+};
+
+TEST_F(SelfUpdateTest, AFolderThatCannotBeWrittenIsReportedOnceAndNothingIsDownloaded) {
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  const std::string refusal = "this user cannot write in the launcher's folder " + folder_.path().string() +
+                              ": Permission denied (os error 13)";
+  {
+    NoWritesIn no_writes(folder_.path());
+    auto first = run();
+    EXPECT_EQ(first.error, "Failed to install update: " + refusal);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Error " + *first.error}));
+    EXPECT_EQ(first.out, "Update available: 0.22.13\n");
+    EXPECT_EQ(first.err, *first.error + "\n");
+
+    // The checks that follow every few minutes: the page is not told again.
+    app_->clear_events();
+    auto later = run();
+    EXPECT_FALSE(later.error);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+  }
+  EXPECT_TRUE(feed_->downloads().empty());
+  EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+
+  // Once the folder can be written, the next check installs.
+  app_->clear_events();
+  EXPECT_FALSE(run().error);
+  EXPECT_EQ(states().back(), "Ready");
+  EXPECT_EQ(test::read_bytes(launcher_), new_build());
+}
+
+TEST_F(SelfUpdateTest, ALauncherRestartedForAnotherVersionDoesNotInstallThatReleaseAgain) {
+  const std::string refusal =
+      "Failed to install update: version 0.22.13 was installed, but the launcher it started is version 0.22.12: the "
+      "release's package is not the version it names, so it is not installed again";
+  feed_->serve_package(in_pieces(new_build()));
+  settings_.restarted_for = "0.22.13";
+
+  offer("0.22.13", signer_.sign(new_build()));
+  auto first = run();
+  EXPECT_EQ(first.error, refusal);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Error " + refusal}));
+  EXPECT_EQ(first.err, refusal + "\n");
+
+  app_->clear_events();
+  auto later = run();
+  EXPECT_FALSE(later.error);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+  EXPECT_TRUE(later.err.starts_with("Update 0.22.13 not installed, as reported before: ")) << later.err;
+  EXPECT_TRUE(feed_->downloads().empty());
+
+  // Another release is installed as usual; so is any release after a restart
+  // into the version it was for.
+  struct Case {
+    const char* name;
+    std::string restarted_for;
+    std::string offered;
+  };
+  const Case cases[] = {{"a newer release", "0.22.13", "0.22.14"}, {"the version it was for", "0.22.12", "0.22.13"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.restarted_for = c.restarted_for;
+    use_config(config_with(feed_->endpoint()));
+    offer(c.offered, signer_.sign(new_build()));
+    EXPECT_FALSE(run().error);
+    EXPECT_EQ(states().back(), "Ready");
+  }
+}
+
 }  // namespace
 }  // namespace qvl
