@@ -567,6 +567,16 @@ class NoWritesIn {
   }
   NoWritesIn(const NoWritesIn&) = delete;
   NoWritesIn& operator=(const NoWritesIn&) = delete;
+  // False where the system lets this thread write there all the same (a
+  // root without the nobody user, say).
+  bool holds() const {
+    std::string probe = (folder_ / "probe_XXXXXX").string();
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
 
  private:
   static constexpr uid_t kNobody = 65534;
@@ -580,6 +590,7 @@ TEST_F(SelfUpdateTest, AFolderThatCannotBeWrittenIsReportedOnceAndNothingIsDownl
                               ": Permission denied (os error 13)";
   {
     NoWritesIn no_writes(folder_.path());
+    if (!no_writes.holds()) GTEST_SKIP() << "this thread can write in any folder";
     auto first = run();
     EXPECT_EQ(first.error, "Failed to install update: " + refusal);
     EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Error " + *first.error}));
