@@ -4,8 +4,10 @@
 // new executable itself, on Windows an installer (windows/).
 // Installing goes through a temporary file beside the executable that is
 // complete and synced before one rename puts it in place, so the path holds
-// the old build or the new one, never part of either. Callable from any
-// thread; concurrent installs never share a temporary file.
+// the old build or the new one, never part of either. The old build is kept
+// beside it until the restart has started the new one, and put back when
+// that start fails. Callable from any thread; concurrent installs never share
+// a temporary file.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,10 @@
 
 namespace qvl::platform {
 
+// Set by restart_executable for the started launcher after an install: the
+// version of the release that install put in place.
+inline constexpr const char* kRestartedForVariable = "QVL_RESTARTED_FOR";
+
 // "linux" or "windows": the feed's target for this platform.
 std::string_view update_target();
 
@@ -25,23 +31,33 @@ std::string_view update_target();
 std::string_view update_arch();
 
 enum class PackageInstall {
-  Replaced,          // the executable's path holds the new build: start it again
+  Replaced,          // the executable's path holds the new build, the old one is kept: start it again
   InstallerStarted,  // an installer runs, and starts the launcher when done: end this process
 };
 
+// Success when an install could put a new build at `executable`; else the
+// error, in words a player can act on. Writes nothing that stays.
+Result<void> check_install_writable(const std::filesystem::path& executable);
+
 // Installs `package`, which the caller has verified, for the launcher whose
-// executable is `executable` (its path as it was before any update). On
+// executable is `executable` (its path as it was before any update), as the
+// release `version`. A package this machine cannot run is refused. On
 // failure nothing has changed at that path and no temporary file is left.
-Result<PackageInstall> install_update_package(const std::filesystem::path& executable, std::string_view package);
+Result<PackageInstall> install_update_package(const std::filesystem::path& executable, std::string_view package,
+                                              std::string_view version);
 
 // Removes the temporary files that installs interrupted earlier (a crash, a
-// power cut) left beside `executable`; one that a running install still
-// writes is left alone. Failures are ignored.
+// power cut) left beside `executable`, and the old build an earlier install
+// kept; one that a running install still writes or keeps is left alone.
+// Failures are ignored.
 void remove_leftover_update_files(const std::filesystem::path& executable);
 
 // Replaces this process with `executable`, started with `arguments` (the
 // program's name first), the environment and the standard handles; no other
-// open file passes to it. Returns only when that fails: the error.
+// open file passes to it. When the latest install of this process replaced
+// `executable`, the started launcher finds that release's version in
+// kRestartedForVariable. Returns only when that fails: the error, after the
+// old build that install kept has been put back.
 Result<void> restart_executable(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 }  // namespace qvl::platform

@@ -12,6 +12,8 @@ namespace qvl::platform {
 // failure is not an error for the caller: start-up goes on regardless.
 void restrict_library_search_path();
 
+// The running program's executable, as its path was when the program
+// started: an update may have replaced the file since.
 Result<std::filesystem::path> executable_path();
 
 // The per-user folder for application data that roams with the user:

@@ -1,7 +1,10 @@
 #include "updater/self_update.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <variant>
 
@@ -24,6 +27,7 @@ constexpr const char* kInstallingLine = "Installing update and restarting...";
 constexpr const char* kInstallFailedPrefix = "Failed to install update: ";
 constexpr const char* kInstalledLine = "Update installed, restarting...";
 constexpr const char* kRestartFailedPrefix = "Failed to restart the launcher: ";
+constexpr const char* kRefusedAgainLine = "Update {} not installed, as reported before: {}";
 constexpr const char* kStartupTaskPrefix = "Startup update check failed: ";
 constexpr const char* kCommandTaskPrefix = "Update check failed: ";
 
@@ -93,12 +97,37 @@ Result<void> install_and_restart(AppHandle& app, const Updater& updater, const V
   return success();
 }
 
+// The refusal when this process was restarted for `release` and is another
+// version: its package does not hold the version it names, and installing it
+// again would restart into the same build for ever.
+std::optional<std::string> restarted_into_another_version(const std::string& running,
+                                                          const std::optional<std::string>& restarted_for,
+                                                          const Release& release) {
+  if (!restarted_for) return std::nullopt;
+  auto expected = read_semantic_version(*restarted_for);
+  auto current = read_semantic_version(running);
+  if (!expected || !current || compare_precedence(*expected, *current) == 0) return std::nullopt;
+  if (compare_precedence(release.semantic_version, *expected) != 0) return std::nullopt;
+  return fmt::format("version {} was installed, but the launcher it started is version {}: the release's package "
+                     "is not the version it names, so it is not installed again",
+                     *restarted_for, running);
+}
+
+// Why this process must not install `release`, found before its download.
+std::optional<std::string> install_refusal(const AppHandle& app, const SelfUpdateSettings& settings,
+                                           const Release& release, const Result<std::filesystem::path>& executable) {
+  if (auto refusal = restarted_into_another_version(app.config().version, settings.restarted_for, release)) {
+    return refusal;
+  }
+  if (!executable) return executable.error();
+  if (auto writable = platform::check_install_writable(*executable); !writable) return writable.error();
+  return std::nullopt;
+}
+
 Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings) {
   emit_state(app, UpdateChecking{});
   auto updater = Updater::create(app.config(), settings.updater);
   if (!updater) return std::move(updater).take_error();
-  // Taken before anything is replaced: afterwards this image's own path
-  // reads as deleted.
   auto executable = app.executable_path();
 
   auto checked = updater->check();
@@ -113,8 +142,18 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
     return success();
   }
   const Release& release = **checked;
+  auto refusal = install_refusal(app, settings, release, executable);
+  if (!refusal) {
+    settings.memory->forget_refusal();
+  } else if (settings.memory->reported_before(*refusal)) {
+    // Shown once already: the page is not interrupted again every few minutes.
+    eprint(fmt::format(kRefusedAgainLine, release.version, *refusal));
+    emit_state(app, UpdateNone{});
+    return success();
+  }
   print(kAvailablePrefix + release.version);
   emit_state(app, UpdateAvailable{release.version});
+  if (refusal) return end_with_error(app, kInstallFailedPrefix + *refusal);
 
   UpdateProgress progress;
   auto package = updater->download(
@@ -126,7 +165,6 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
       },
       [] { print(kDownloadCompleteLine); });
   if (!package) return end_with_error(app, kDownloadFailedPrefix + package.error());
-  if (!executable) return end_with_error(app, kInstallFailedPrefix + executable.error());
   return install_and_restart(app, *updater, *package, *executable, settings);
 }
 
@@ -136,9 +174,26 @@ void run_task(const App& app, const char* failure_prefix) {
 
 }  // namespace
 
+bool SelfUpdateMemory::reported_before(const std::string& refusal) {
+  std::lock_guard lock(mutex_);
+  if (last_refusal_ == refusal) return true;
+  last_refusal_ = refusal;
+  return false;
+}
+
+void SelfUpdateMemory::forget_refusal() {
+  std::lock_guard lock(mutex_);
+  last_refusal_.clear();
+}
+
 SelfUpdateSettings default_self_update_settings() {
+  static const auto process_memory = std::make_shared<SelfUpdateMemory>();
   SelfUpdateSettings settings;
   settings.arguments = platform::process_arguments();
+  if (const char* version = std::getenv(platform::kRestartedForVariable); version && *version) {
+    settings.restarted_for = version;
+  }
+  settings.memory = process_memory;
   return settings;
 }
 

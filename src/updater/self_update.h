@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +23,36 @@ namespace qvl {
 
 inline constexpr const char* kSkipUpdateFlag = "--eqkxzs-iofwbp";
 
+// What the runs of one process remember from each other: the last refusal to
+// install a release that reached the page, so that the same refusal is not
+// shown again at every check. Any thread.
+class SelfUpdateMemory {
+ public:
+  // True when `refusal` is the one reported last; otherwise it becomes that.
+  bool reported_before(const std::string& refusal);
+  // A run found nothing to refuse: a later refusal is news again.
+  void forget_refusal();
+
+ private:
+  std::mutex mutex_;
+  std::string last_refusal_;
+};
+
 struct SelfUpdateSettings {
   UpdaterOptions updater;
   // The process arguments, program path first; the skip switch is sought here.
   std::vector<std::string> arguments;
   // How often a run ready to install looks whether a game patch has ended.
   std::chrono::milliseconds patch_poll_interval{250};
+  // The version of the release whose install restarted this process (set by
+  // the restart in the environment); none when no update started it.
+  std::optional<std::string> restarted_for;
+  // Shared by the runs of one process.
+  std::shared_ptr<SelfUpdateMemory> memory = std::make_shared<SelfUpdateMemory>();
 };
 
-// The process's own arguments and the updater's defaults.
+// The process's own arguments, the release it was restarted for, the
+// process's memory and the updater's defaults.
 SelfUpdateSettings default_self_update_settings();
 
 // True when one of `arguments` is exactly "--eqkxzs-iofwbp".
@@ -37,7 +61,10 @@ bool skip_update_flag_present();
 
 // One run. Success also when there was nothing to do, the check failed or
 // another run was active; the error of a failed download, installation or
-// restart, or of an updater that cannot be created.
+// restart, or of an updater that cannot be created. A release that cannot
+// be installed (the launcher's folder cannot be written; this process was
+// restarted for it and is another version) is refused before its download,
+// and the same refusal reaches the page only once in a row.
 Result<void> run_self_update(AppHandle& app, const SelfUpdateSettings& settings);
 Result<void> run_self_update(AppHandle& app);
 

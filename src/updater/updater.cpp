@@ -113,12 +113,12 @@ Result<VerifiedPackage> Updater::download(const Release& release, const PieceObs
   if (auto verified = verify_minisign(public_key_, release.signature, reply->body); !verified) {
     return std::move(verified).take_error();
   }
-  return VerifiedPackage(std::move(reply->body));
+  return VerifiedPackage(std::move(reply->body), release.version);
 }
 
 Result<platform::PackageInstall> Updater::install(const VerifiedPackage& package,
                                                   const std::filesystem::path& executable) const {
-  return platform::install_update_package(executable, package.bytes());
+  return platform::install_update_package(executable, package.bytes(), package.version());
 }
 
 }  // namespace qvl

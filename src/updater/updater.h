@@ -40,16 +40,18 @@ struct UpdaterOptions {
   bool allow_loopback_http = !config::is_release_build();
 };
 
-// Package bytes whose signature was checked; only the updater makes them, so
-// nothing else can be installed.
+// Package bytes whose signature was checked, and the version of the release
+// they came as; only the updater makes them, so nothing else can be installed.
 class VerifiedPackage {
  public:
   std::string_view bytes() const { return bytes_; }
+  const std::string& version() const { return version_; }
 
  private:
   friend class Updater;
-  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+  VerifiedPackage(std::string bytes, std::string version) : bytes_(std::move(bytes)), version_(std::move(version)) {}
   std::string bytes_;
+  std::string version_;
 };
 
 class Updater {

@@ -1,11 +1,13 @@
-// A small stand-in launcher for the install test, built twice. Generation 1
-// runs one whole self-update against the feed its first argument names: the
-// feed offers generation 2, which replaces this executable and is started
-// with the same arguments. Generation 2 writes what it was started with
-// (its generation and its arguments, as JSON) to the file its second argument
-// names.
-//   install_target FEED_ENDPOINT REPORT_FILE [ARGUMENTS...]
-#include <cstdio>
+// A small stand-in launcher for the install test, built twice: generation 1
+// is version 0.22.12, generation 2 version 0.22.13. Each generation starts as
+// the launcher does (what earlier installs left beside it goes), then makes
+// RUNS self-update runs one after another against the feed FEED_ENDPOINT
+// names. A run that installs a release replaces this executable and starts
+// it again with the same arguments, so it does not come back. After its
+// runs, a generation writes what it was started with and what the runs did
+// (its generation, its arguments, every update state and each run's error
+// or null, as JSON) to REPORT_FILE, and ends with 0.
+//   install_target FEED_ENDPOINT REPORT_FILE RUNS [ARGUMENTS...]
 #include <cstdlib>
 #include <fstream>
 
@@ -13,20 +15,24 @@
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "updater/self_update.h"
+#include "updater/update_state.h"
 
 namespace {
 
 using namespace qvl;
 
-// The running program as the application: nobody listens to its events, and
-// a restart replaces this process.
+// The running program as the application: it keeps the update states it
+// emits, and a restart replaces this process.
 class ProcessApp final : public AppHandle {
  public:
-  explicit ProcessApp(const std::string& endpoint) : executable_at_start_(platform::executable_path()) {
+  explicit ProcessApp(const std::string& endpoint) {
+    config_.version = TARGET_GENERATION == 1 ? "0.22.12" : "0.22.13";
     config_.plugins["updater"]["endpoints"] = Json::array({endpoint});
     config_.plugins["updater"]["pubkey"] = QVL_TEST_PUBKEY;
   }
-  void emit(std::string_view, const Json&) override {}
+  void emit(std::string_view event, const Json& payload) override {
+    if (event == kUpdateStateEvent) states.push_back(payload);
+  }
   const config::AppConfig& config() const override { return config_; }
   Result<std::filesystem::path> executable_path() const override { return platform::executable_path(); }
   Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
@@ -36,30 +42,35 @@ class ProcessApp final : public AppHandle {
     done(std::nullopt);
   }
   Result<void> restart() override {
-    if (!executable_at_start_) return fail(executable_at_start_.error());
-    return platform::restart_executable(*executable_at_start_, platform::process_arguments());
+    auto executable = platform::executable_path();
+    if (!executable) return fail(executable.error());
+    return platform::restart_executable(*executable, platform::process_arguments());
   }
   void exit(int code) override { std::exit(code); }
 
+  Json states = Json::array();
+
  private:
   config::AppConfig config_ = config::make_app_config();
-  Result<std::filesystem::path> executable_at_start_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  if (TARGET_GENERATION == 2) {
-    Json report = {{"generation", TARGET_GENERATION}, {"arguments", platform::process_arguments()}};
-    std::ofstream(argv[2]) << report.dump();
-    return 0;
-  }
+  if (argc < 4) return 2;
   ProcessApp app(argv[1]);
+  if (auto executable = app.executable_path()) platform::remove_leftover_update_files(*executable);
   SelfUpdateSettings settings = default_self_update_settings();
   settings.updater.allow_loopback_http = true;
-  auto ran = run_self_update(app, settings);
-  std::fprintf(stderr, "generation %d is still running: %s\n", TARGET_GENERATION,
-               ran ? "the run did not restart it" : ran.error().c_str());
-  return 1;
+  Json errors = Json::array();
+  for (int run = 0; run < std::atoi(argv[3]); ++run) {
+    auto ran = run_self_update(app, settings);
+    errors.push_back(ran ? Json(nullptr) : Json(ran.error()));
+  }
+  Json report = {{"generation", TARGET_GENERATION},
+                 {"arguments", platform::process_arguments()},
+                 {"states", app.states},
+                 {"errors", errors}};
+  std::ofstream(argv[2]) << report.dump();
+  return 0;
 }

@@ -2,7 +2,9 @@
 // real signatures, an in-memory application and a stand-in executable file:
 // the events the page gets, the console lines, what is installed and when.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "support/minisign_signer.h"
 #include "support/scripted_server.h"
 #include "support/test_files.h"
+#include "elf_image.h"
 #include "update_feed.h"
 #include "updater/minisign.h"
 #include "updater/self_update.h"
@@ -25,12 +28,8 @@ using Algorithm = MinisignSigner::Algorithm;
 
 const std::string kOldBuild = "#!/bin/sh\necho the running launcher\n";
 
-// 300 bytes that tell their own position apart.
-std::string new_build() {
-  std::string bytes;
-  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
-  return bytes;
-}
+// 300 bytes with the headers of a program for this machine.
+std::string new_build() { return test::ElfImage{}.bytes(); }
 
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
   Json release = {{"version", version},
@@ -82,8 +81,7 @@ struct RunOutcome {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   SelfUpdateTest() {
-    test::write_bytes(launcher_, kOldBuild);
-    fs::permissions(launcher_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    place_launcher(launcher_);
     settings_.arguments = {launcher_.string(), "--patch-workers", "2"};
     settings_.updater.connect_timeout = 5s;
     settings_.updater.stall_timeout = 1s;
@@ -93,6 +91,13 @@ class SelfUpdateTest : public ::testing::Test {
   }
   // The server goes first: a piece it still sends may wait on the app.
   ~SelfUpdateTest() override { feed_.reset(); }
+
+  // The old build at `path`, which becomes the launcher of the next use_config.
+  void place_launcher(const fs::path& path) {
+    launcher_ = path;
+    test::write_bytes(launcher_, kOldBuild);
+    fs::permissions(launcher_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
 
   config::AppConfig config_with(const std::string& endpoint) const {
     config::AppConfig config = MemoryApp::offline_config();
@@ -127,14 +132,24 @@ class SelfUpdateTest : public ::testing::Test {
     return described;
   }
 
+  // Files an install left beside the launcher, but the old build it keeps
+  // until the new one has started.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_.path())) {
-      if (entry.path().filename().string().find(".update-") != std::string::npos) {
-        names.push_back(entry.path().filename());
-      }
+    for (const auto& entry : fs::directory_iterator(launcher_.parent_path())) {
+      std::string name = entry.path().filename();
+      if (name.find(".update-") != std::string::npos && !name.starts_with(kept_build_prefix())) names.push_back(name);
     }
     return names;
+  }
+  std::string kept_build_prefix() const { return "." + launcher_.filename().string() + ".update-previous-"; }
+  // The contents of the kept old builds beside the launcher.
+  std::vector<std::string> kept_builds() const {
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(launcher_.parent_path())) {
+      if (entry.path().filename().string().starts_with(kept_build_prefix())) kept.push_back(test::read_bytes(entry));
+    }
+    return kept;
   }
 
   test::TempFolder folder_{"qvl_self_update"};
@@ -216,7 +231,8 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_bytes(launcher_, kOldBuild);
+    // A folder per case: an install keeps the old build beside the new one.
+    place_launcher(folder_ / c.name / "qvl_launcher");
     use_config(config_with(feed_->endpoint()));
     feed_->answer_check(c.check_status, c.feed_body);
     feed_->serve_package(c.package);
@@ -229,6 +245,7 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
     EXPECT_EQ(test::read_bytes(launcher_), c.installs ? build : kOldBuild);
     EXPECT_EQ(app_->restarts(), c.installs ? 1 : 0);
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(kept_builds(), c.installs ? std::vector<std::string>{kOldBuild} : std::vector<std::string>{});
   }
 }
 
@@ -472,14 +489,168 @@ TEST_F(SelfUpdateTest, AFailedInstallationLeavesTheLauncherAndNoTemporaryFile) {
   offer("0.22.13", signer_.sign(new_build()));
   feed_->serve_package(in_pieces(new_build()));
   auto outcome = run();
-  const std::string message =
-      "Failed to install update: cannot replace " + not_a_file.string() + ": Is a directory (os error 21)";
+  const std::string message = "Failed to install update: cannot keep the running launcher as " +
+                              (folder_ / (".launcher_folder.update-previous-" + std::to_string(::getpid()))).string() +
+                              ": Is a directory (os error 21)";
   EXPECT_EQ(outcome.error, message);
   EXPECT_EQ(states().back(), "Error " + message);
   EXPECT_EQ(states()[states().size() - 2], "Ready");
   EXPECT_EQ(app_->restarts(), 0);
   EXPECT_TRUE(fs::is_directory(not_a_file));
   EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(kept_builds().empty());
+}
+
+TEST_F(SelfUpdateTest, ASignedPackageThatCannotRunHereIsNotInstalled) {
+  const std::string cannot_run = "Failed to install update: the update cannot run on this machine: ";
+  auto image = [](auto change) {
+    test::ElfImage changed;
+    change(changed);
+    return changed.bytes();
+  };
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a text file", "Release notes: faster patching\n", "it is not a Linux program (no ELF header)"},
+      {"an empty file", "", "it is not a Linux program (no ELF header)"},
+      {"a header cut short", new_build().substr(0, 40), "it is not a Linux program (no ELF header)"},
+      {"another processor", image([](test::ElfImage& e) { e.machine = EM_AARCH64; }),
+       "it is built for another kind of processor (ELF class 2, byte order 1, machine 183; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"another word size", image([](test::ElfImage& e) { e.word_size = ELFCLASS32; }),
+       "it is built for another kind of processor (ELF class 1, byte order 1, machine 62; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"another byte order", image([](test::ElfImage& e) { e.byte_order = ELFDATA2MSB; }),
+       "it is built for another kind of processor (ELF class 2, byte order 2, machine 62; this launcher runs as "
+       "class 2, byte order 1, machine 62)"},
+      {"an object file", image([](test::ElfImage& e) { e.type = ET_REL; }),
+       "it is not an executable program (ELF type 1)"},
+      {"program headers beyond its end", image([](test::ElfImage& e) { e.program_headers_at = 280; }),
+       "its ELF program headers are damaged"},
+      {"no interpreter", image([](test::ElfImage& e) { e.interpreter.reset(); }),
+       "it names no program interpreter, as a launcher build does"},
+      {"a missing interpreter", image([](test::ElfImage& e) { e.interpreter = "/lib64/ld-quorvale-x86-64.so.9"; }),
+       "its program interpreter /lib64/ld-quorvale-x86-64.so.9 is missing: No such file or directory (os error 2)"},
+      {"a folder as interpreter", image([](test::ElfImage& e) { e.interpreter = "/tmp"; }),
+       "its program interpreter /tmp is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config(config_with(feed_->endpoint()));
+    offer("0.22.13", signer_.sign(c.package));
+    feed_->serve_package(test::package_in(c.package, {c.package.size()}, true));
+    auto outcome = run();
+    EXPECT_EQ(outcome.error, cannot_run + c.reason);
+    EXPECT_EQ(states().back(), "Error " + cannot_run + c.reason);
+    EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+    EXPECT_EQ(app_->restarts(), 0);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(kept_builds().empty());
+  }
+}
+
+// While it lives, this thread cannot write in `folder`: the folder is made
+// read-only, and a thread of root, whom that does not stop, acts on files as
+// nobody.
+class NoWritesIn {
+ public:
+  explicit NoWritesIn(fs::path folder) : folder_(std::move(folder)) {
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() == 0) ::setfsuid(kNobody);
+  }
+  ~NoWritesIn() {
+    if (::geteuid() == 0) ::setfsuid(0);
+    fs::permissions(folder_, fs::perms::owner_all);
+  }
+  NoWritesIn(const NoWritesIn&) = delete;
+  NoWritesIn& operator=(const NoWritesIn&) = delete;
+  // False where the system lets this thread write there all the same (a
+  // root without the nobody user, say).
+  bool holds() const {
+    std::string probe = (folder_ / "probe_XXXXXX").string();
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  fs::path folder_;
+};
+
+TEST_F(SelfUpdateTest, AFolderThatCannotBeWrittenIsReportedOnceAndNothingIsDownloaded) {
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  const std::string refusal = "this user cannot write in the launcher's folder " + folder_.path().string() +
+                              ": Permission denied (os error 13)";
+  {
+    NoWritesIn no_writes(folder_.path());
+    if (!no_writes.holds()) GTEST_SKIP() << "this thread can write in any folder";
+    auto first = run();
+    EXPECT_EQ(first.error, "Failed to install update: " + refusal);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Error " + *first.error}));
+    EXPECT_EQ(first.out, "Update available: 0.22.13\n");
+    EXPECT_EQ(first.err, *first.error + "\n");
+
+    // The checks that follow every few minutes: the page is not told again.
+    app_->clear_events();
+    auto later = run();
+    EXPECT_FALSE(later.error);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+  }
+  EXPECT_TRUE(feed_->downloads().empty());
+  EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+
+  // Once the folder can be written, the next check installs.
+  app_->clear_events();
+  EXPECT_FALSE(run().error);
+  EXPECT_EQ(states().back(), "Ready");
+  EXPECT_EQ(test::read_bytes(launcher_), new_build());
+}
+
+TEST_F(SelfUpdateTest, ALauncherRestartedForAnotherVersionDoesNotInstallThatReleaseAgain) {
+  const std::string refusal =
+      "Failed to install update: version 0.22.13 was installed, but the launcher it started is version 0.22.12: the "
+      "release's package is not the version it names, so it is not installed again";
+  feed_->serve_package(in_pieces(new_build()));
+  settings_.restarted_for = "0.22.13";
+
+  offer("0.22.13", signer_.sign(new_build()));
+  auto first = run();
+  EXPECT_EQ(first.error, refusal);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "Available 0.22.13", "Error " + refusal}));
+  EXPECT_EQ(first.err, refusal + "\n");
+
+  app_->clear_events();
+  auto later = run();
+  EXPECT_FALSE(later.error);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+  EXPECT_TRUE(later.err.starts_with("Update 0.22.13 not installed, as reported before: ")) << later.err;
+  EXPECT_TRUE(feed_->downloads().empty());
+
+  // Another release is installed as usual; so is any release after a restart
+  // into the version it was for.
+  struct Case {
+    const char* name;
+    std::string restarted_for;
+    std::string offered;
+  };
+  const Case cases[] = {{"a newer release", "0.22.13", "0.22.14"}, {"the version it was for", "0.22.12", "0.22.13"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.restarted_for = c.restarted_for;
+    use_config(config_with(feed_->endpoint()));
+    offer(c.offered, signer_.sign(new_build()));
+    EXPECT_FALSE(run().error);
+    EXPECT_EQ(states().back(), "Ready");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,8 +55,16 @@ class UpdateFeed {
   UpdateFeed() {
     auto& server = http_.server();
     server.Get("/api/launcher/update", [this](const httplib::Request& request, httplib::Response& response) {
+      std::function<void(std::size_t)> hook;
+      std::size_t number = 0;
+      {
+        std::lock_guard lock(mutex_);
+        checks_.push_back(seen(request));
+        number = checks_.size();
+        hook = before_check_answer_;
+      }
+      if (hook) hook(number);
       std::lock_guard lock(mutex_);
-      checks_.push_back(seen(request));
       response.status = check_status_;
       if (!check_body_.empty()) response.set_content(check_body_, "application/json");
     });
@@ -90,6 +99,12 @@ class UpdateFeed {
     std::lock_guard lock(mutex_);
     check_status_ = status;
     check_body_ = std::move(body);
+  }
+  // Runs before each check is answered, with the check's number (1 for the
+  // first); it may change the answer.
+  void before_answering_check(std::function<void(std::size_t)> hook) {
+    std::lock_guard lock(mutex_);
+    before_check_answer_ = std::move(hook);
   }
   void serve_package(PackageReply reply) {
     std::lock_guard lock(mutex_);
@@ -155,6 +170,7 @@ class UpdateFeed {
   void serve(httplib::Response& response, const PackageReply& reply) {
     response.status = reply.status;
     if (reply.status != 200) return;
+    if (reply.bytes.empty()) return response.set_content("", "application/octet-stream");
     if (reply.announce_length) {
       response.set_content_provider(reply.bytes.size(), "application/octet-stream",
                                     [this, reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -175,6 +191,7 @@ class UpdateFeed {
   std::condition_variable released_;
   bool hold_released_ = false;
   int check_status_ = 204;
+  std::function<void(std::size_t)> before_check_answer_;
   std::string check_body_;
   PackageReply package_;
   std::vector<SeenRequest> checks_;

@@ -18,12 +18,27 @@ void restrict_library_search_path() {
   // process already runs with their own rights, so nothing is left to narrow.
 }
 
-Result<std::filesystem::path> executable_path() {
+namespace {
+
+Result<std::filesystem::path> read_executable_link() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(os_error_text(ec.value()));
   return path;
 }
+
+// Once the file has been replaced (by an update of this launcher or of
+// another one started from it), the link reads "<path> (deleted)"; so it is
+// read once, while the program is loaded.
+const Result<std::filesystem::path>& executable_at_start() {
+  static const Result<std::filesystem::path> path = read_executable_link();
+  return path;
+}
+[[maybe_unused]] const bool kExecutableReadAtLoad = executable_at_start().ok();
+
+}  // namespace
+
+Result<std::filesystem::path> executable_path() { return executable_at_start(); }
 
 static const char* home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') return home;

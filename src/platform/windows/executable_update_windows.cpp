@@ -93,7 +93,14 @@ std::string_view update_arch() {
 #endif
 }
 
-Result<PackageInstall> install_update_package(const fs::path& executable, std::string_view package) {
+// Writing the launcher's folder is the installer's work here, and the
+// installer reports its own failures; nothing is checked beforehand.
+Result<void> check_install_writable(const fs::path&) { return success(); }
+
+// The installer starts the launcher again itself, so `version` reaches no
+// restart here.
+Result<PackageInstall> install_update_package(const fs::path& executable, std::string_view package,
+                                              std::string_view) {
   auto folder = private_temporary_folder();
   if (!folder) return std::move(folder).take_error();
   fs::path installer = *folder / kInstallerName;
