@@ -11,6 +11,7 @@
 #include "database/game_db.h"
 #include "editions/editions.h"
 #include "game_state/game_state.h"
+#include "platform/directory_claim.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "validation/file_hash.h"
@@ -83,6 +84,11 @@ std::optional<PatchJobClaim> claim_patch_job() {
   return PatchJobClaim();
 }
 
+std::string another_launcher_patching_text(const std::string& game_dir) {
+  return fmt::format("Another launcher is patching {}. Wait until it has stopped, then try again.",
+                     display_path(game_dir));
+}
+
 bool local_server_mode() {
   const char* value = std::getenv(kLocalServerVariable);
   if (!value) return false;
@@ -121,6 +127,11 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   if (auto created = platform::create_directories(job.install_dir); !created) {
     return fail_job(app, fmt::format("Failed to create game directory {}: {}", display_path(game_dir), created.error()));
   }
+  // Held to the end of the run: a second launcher patching the same
+  // directory would write the same files, bundles and game.db under this one.
+  auto claim = platform::claim_directory(job.install_dir);
+  if (claim && !*claim) return fail_job(app, another_launcher_patching_text(game_dir));
+  if (!claim) fmt::print("Patching {} without a lock on it: {}\n", display_path(game_dir), claim.error());
   set_incomplete_patch_marker(job.install_dir, true);
   auto db = open_game_db(job.install_dir / kGameDbFileName);
   if (!db) return fail_job(app, db.error());
