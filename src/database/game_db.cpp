@@ -88,7 +88,11 @@ const char* const kPurgeFilesHead = "\n        DELETE FROM\n            files\n 
 const char* const kPurgeTail = "\n        ;\n    ";
 const char* const kReplaceChunksTail = "\n    ";
 
-const char* const kBeginTransaction = "BEGIN TRANSACTION";
+// Immediate: the write lock is taken, or waited for, at the start. A
+// transaction that begins by reading and then meets another connection's
+// write lock fails at once without waiting (SQLite cannot let it wait, as
+// its snapshot may be outdated by then).
+const char* const kBeginTransaction = "BEGIN IMMEDIATE TRANSACTION";
 const char* const kCommit = "COMMIT";
 const char* const kRollback = "ROLLBACK";
 const char* const kUpsertFile =
@@ -96,6 +100,12 @@ const char* const kUpsertFile =
 const char* const kInsertChunk = "INSERT INTO chunks (path_id, offset, length, crc) VALUES (?, ?, ?, ?)";
 
 const std::string kBannerRule(40, '=');
+
+// How long a statement waits for a lock that another connection holds (the
+// job's, an assembly worker's, or another program's) before it fails with
+// "database is locked": the launcher's own connections hold theirs for a
+// transaction at most, which a busy machine may stretch well past a second.
+constexpr int kBusyWaitMilliseconds = 5000;
 
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -362,6 +372,7 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   }
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
+  sqlite3_busy_timeout(handle.get(), kBusyWaitMilliseconds);
 
   if (!existed) print_line("Database does not exist, creating schema");
   if (auto created = create_missing_tables(handle.get(), existed); !created) return std::move(created).take_error();
