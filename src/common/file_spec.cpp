@@ -8,10 +8,12 @@ namespace qvl {
 namespace {
 
 // What the patcher itself keeps in the edition directory: a manifest file of
-// one of these names would be renamed over the open game database, the
-// marker of an unfinished run or the downloaded bundles.
-constexpr std::string_view kPatcherOwnNames[] = {"game.db", "game.db-wal", "game.db-shm", ".qvl_patch_incomplete",
-                                                 ".bundles"};
+// one of these names would be renamed over the open game database or one of
+// SQLite's files beside it (a "-journal" there is taken for the journal of an
+// interrupted write and played back or deleted), the marker of an unfinished
+// run or the downloaded bundles.
+constexpr std::string_view kPatcherOwnNames[] = {"game.db",       "game.db-wal", "game.db-shm", "game.db-journal",
+                                                 ".qvl_patch_incomplete", ".bundles"};
 
 bool is_patcher_own_name(std::string_view first_part) {
   return std::find(std::begin(kPatcherOwnNames), std::end(kPatcherOwnNames), first_part) !=

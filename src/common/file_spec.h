@@ -41,8 +41,8 @@ inline constexpr const char* kTemporaryFileSuffix = ".qvl_tmp";
 // in normal form (no "." or ".." part, no empty part, so no trailing
 // separator), not ending with ".qvl_tmp" and not one of the patcher's own
 // files (a first part of exactly "game.db", "game.db-wal", "game.db-shm",
-// ".qvl_patch_incomplete" or ".bundles"), with both "/" and "\" taken as
-// separators.
+// "game.db-journal", ".qvl_patch_incomplete" or ".bundles"), with both "/"
+// and "\" taken as separators.
 bool is_safe_manifest_path(std::string_view path);
 
 }  // namespace qvl

@@ -88,7 +88,11 @@ const char* const kPurgeFilesHead = "\n        DELETE FROM\n            files\n 
 const char* const kPurgeTail = "\n        ;\n    ";
 const char* const kReplaceChunksTail = "\n    ";
 
-const char* const kBeginTransaction = "BEGIN TRANSACTION";
+// Immediate: the write lock is taken, or waited for, at the start. A
+// transaction that begins by reading and then meets another connection's
+// write lock fails at once without waiting (SQLite cannot let it wait, as
+// its snapshot may be outdated by then).
+const char* const kBeginTransaction = "BEGIN IMMEDIATE TRANSACTION";
 const char* const kCommit = "COMMIT";
 const char* const kRollback = "ROLLBACK";
 const char* const kUpsertFile =
@@ -96,6 +100,12 @@ const char* const kUpsertFile =
 const char* const kInsertChunk = "INSERT INTO chunks (path_id, offset, length, crc) VALUES (?, ?, ?, ?)";
 
 const std::string kBannerRule(40, '=');
+
+// How long a statement waits for a lock that another connection holds (the
+// job's, an assembly worker's, or another program's) before it fails with
+// "database is locked": the launcher's own connections hold theirs for a
+// transaction at most, which a busy machine may stretch well past a second.
+constexpr int kBusyWaitMilliseconds = 5000;
 
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -287,6 +297,28 @@ std::filesystem::path path_without_links_to_folder(const std::filesystem::path& 
   return folder / path.filename();
 }
 
+std::string link_not_followed_text(const std::filesystem::path& path) {
+  return fmt::format("{} is a symbolic link, which is not followed (code {})", display_path(path.native()),
+                     SQLITE_CANTOPEN_SYMLINK);
+}
+
+// SQLite's own files beside game.db: its log, its shared memory and the
+// journal it writes while it creates the tables.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// The suffix of the first of game.db's companion files whose name is a
+// symbolic link. SQLite refuses to follow those too, but says only that it
+// cannot open the database file, on every run, without naming the link.
+std::optional<std::string> companion_link_suffix(const std::filesystem::path& db_path) {
+  for (const char* suffix : kCompanionSuffixes) {
+    std::filesystem::path companion = db_path;
+    companion += suffix;
+    std::error_code error;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(companion, error))) return suffix;
+  }
+  return std::nullopt;
+}
+
 // A path read back from game.db names files to delete and to read reused
 // chunks from: one that a manifest could not hold (a tampered row, "../x")
 // is skipped with a line, never used.
@@ -328,16 +360,19 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   // asked not to follow, so the folder's own path is resolved first: links on
   // the way to the edition directory are the user's and stay allowed.
   const std::filesystem::path real_path = path_without_links_to_folder(path);
+  if (auto suffix = companion_link_suffix(real_path)) {
+    return fail(link_not_followed_text(std::filesystem::path(path) += *suffix));
+  }
   sqlite3* raw = nullptr;
   int code = sqlite3_open_v2(real_path.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, GameDb::Closer> handle(raw);
   if (code != SQLITE_OK && sqlite3_extended_errcode(handle.get()) == SQLITE_CANTOPEN_SYMLINK) {
-    return fail(fmt::format("{} is a symbolic link, which is not followed (code {})", display_path(path.native()),
-                            SQLITE_CANTOPEN_SYMLINK));
+    return fail(link_not_followed_text(path));
   }
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
+  sqlite3_busy_timeout(handle.get(), kBusyWaitMilliseconds);
 
   if (!existed) print_line("Database does not exist, creating schema");
   if (auto created = create_missing_tables(handle.get(), existed); !created) return std::move(created).take_error();

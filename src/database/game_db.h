@@ -89,7 +89,9 @@ inline constexpr const char* kGameDbFileName = "game.db";
 // Opens (creating when missing) the game.db at `path`; creates the tables
 // that are missing (all of them, in one transaction, for a new file),
 // requests write-ahead logging and adds the index on files(path) when
-// missing. Prints the banner and, for a new file, the schema notice.
+// missing. Prints the banner and, for a new file, the schema notice. A
+// statement on the connection waits a few seconds for a lock another
+// connection holds before it fails.
 Result<GameDb> open_game_db(const std::filesystem::path& path);
 
 // Recorded paths that `manifest` no longer lists, in ascending path_id order.

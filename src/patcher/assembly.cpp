@@ -680,19 +680,19 @@ void AssemblyWorker::release_bundles(const FileTask& task) {
   }
 }
 
-// game.db has no busy time-out, so opening it (which sets the journal mode)
-// while another worker opens it or commits fails at once with "database is
-// locked". Opening under the write lock keeps the workers' opens apart from
-// each other and from their transactions.
+// Opening game.db (which sets the journal mode) while another worker opens
+// it or commits meets their locks and waits for them, a few seconds at most.
+// Opening under the write lock keeps the workers' opens apart from each
+// other and from their transactions, so none waits at all.
 Result<GameDb> open_worker_db(AssemblyRun& run) {
   std::lock_guard lock(run.shared->db_write_lock());
   return open_game_db(run.game_dir + "/" + kGameDbFileName);
 }
 
 // Closing a connection briefly takes a lock on the database file (SQLite
-// checks whether it is the last connection), which makes another worker's
-// open fail at once in the same way; so connections close under the write lock
-// as they open, on every way out of the worker.
+// checks whether it is the last connection), which another worker's open
+// would meet in the same way; so connections close under the write lock as
+// they open, on every way out of the worker.
 class WorkerDbCloser {
  public:
   WorkerDbCloser(AssemblyRun& run, std::optional<GameDb>& db) : run_(run), db_(db) {}

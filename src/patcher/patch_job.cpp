@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "database/game_db.h"
 #include "editions/editions.h"
 #include "game_state/game_state.h"
+#include "platform/directory_claim.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "validation/file_hash.h"
@@ -31,6 +33,9 @@ std::atomic<bool> patch_job_claimed{false};
 // How the job ends after a failure: the message on standard error (unless the
 // pipeline printed it already), the Error state and "patching_error".
 void fail_job(AppHandle& app, const std::string& message, bool already_printed = false) {
+  // The steps' lines first: in a log of both streams the error must follow
+  // the step it ended, not a line still waiting in the buffer before it.
+  std::fflush(stdout);
   if (!already_printed) fmt::print(stderr, "{}\n", message);
   set_game_state(app, ErrorState{message, true});
   emit_ignoring_failure(app, kPatchingError, Json(message));  // the job has ended either way
@@ -51,12 +56,14 @@ std::string choose_url(const char* local_url, const char* notice, const std::str
 Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string& game_dir,
                               const std::vector<FileSpec>& files) {
   auto obsolete = find_obsolete_files(db, files);
-  if (!obsolete) return std::move(obsolete).take_error();
+  if (!obsolete) return fail(fmt::format("Failed to find obsolete files: {}", obsolete.error()));
   purge_obsolete_files(*obsolete, game_dir);
   fmt::print("Purging obsolete files from database\n");
   for (const auto& path : *obsolete) {
     fmt::print("Purging obsolete file {} from database\n", path);
-    if (auto purged = purge_file_records(db, path); !purged) return purged;
+    if (auto purged = purge_file_records(db, path); !purged) {
+      return fail(fmt::format("Failed to purge obsolete file {} from database: {}", path, purged.error()));
+    }
   }
   // Records are committed without a sync of their own. Before the version
   // says the edition is installed, they go to the disk, with the removals
@@ -65,7 +72,9 @@ Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string
   if (auto synced = sync_all_commits(db); !synced) {
     return fail(fmt::format("Failed to sync game database: {}", synced.error()));
   }
-  if (auto stored = set_game_version(job.slug, job.version); !stored) return stored;
+  if (auto stored = set_game_version(job.slug, job.version); !stored) {
+    return fail(fmt::format("Failed to store the installed version: {}", stored.error()));
+  }
   set_incomplete_patch_marker(job.install_dir, false);
   return success();
 }
@@ -81,6 +90,11 @@ PatchJobClaim::~PatchJobClaim() {
 std::optional<PatchJobClaim> claim_patch_job() {
   if (patch_job_claimed.exchange(true)) return std::nullopt;
   return PatchJobClaim();
+}
+
+std::string another_launcher_patching_text(const std::string& game_dir) {
+  return fmt::format("Another launcher is patching {}. Wait until it has stopped, then try again.",
+                     display_path(game_dir));
 }
 
 bool local_server_mode() {
@@ -121,14 +135,19 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   if (auto created = platform::create_directories(job.install_dir); !created) {
     return fail_job(app, fmt::format("Failed to create game directory {}: {}", display_path(game_dir), created.error()));
   }
+  // Held to the end of the run: a second launcher patching the same
+  // directory would write the same files, bundles and game.db under this one.
+  auto claim = platform::claim_directory(job.install_dir);
+  if (claim && !*claim) return fail_job(app, another_launcher_patching_text(game_dir));
+  if (!claim) fmt::print("Patching {} without a lock on it: {}\n", display_path(game_dir), claim.error());
   set_incomplete_patch_marker(job.install_dir, true);
   auto db = open_game_db(job.install_dir / kGameDbFileName);
-  if (!db) return fail_job(app, db.error());
+  if (!db) return fail_job(app, fmt::format("Failed to open game database: {}", db.error()));
   set_game_state(app, Patching{Scanning{FetchingManifest{}}});
 
   if (job.validate) {
     auto validated = validate_files(game_dir, *db, app, cancel);
-    if (!validated) return fail_job(app, validated.error());
+    if (!validated) return fail_job(app, fmt::format("Failed to validate files: {}", validated.error()));
     if (*validated) return end_cancelled(app, job, "Patching cancelled during validation");
   }
   if (cancel->load()) return end_cancelled(app, job, "Patching cancelled before processing");

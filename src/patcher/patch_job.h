@@ -70,6 +70,10 @@ std::optional<PatchJobClaim> claim_patch_job();
 inline constexpr const char* kPatchAlreadyRunning =
     "Another patch is still running. Wait until it has stopped, then try again.";
 
+// Why a run stops at once when another launcher (another process, or
+// another job's claim) is patching the edition directory `game_dir`.
+std::string another_launcher_patching_text(const std::string& game_dir);
+
 // Whether QVL_LOCAL_SERVER, lower-cased, is exactly "true", "yes" or "1";
 // read at every call.
 bool local_server_mode();

@@ -55,14 +55,20 @@ std::string database_error_text(sqlite3* db, int result_code) {
   return fmt::format("{} (code {})", message, result_code);
 }
 
-// Opens launcher.db read-write, creating it when missing. No busy time-out:
-// a lock held by another connection fails the statement at once.
+// How long a statement waits for a lock another connection holds: the page's
+// saves, sign-in and the patch job write this file from different threads,
+// each for one short transaction, and should delay each other, not fail.
+constexpr int kBusyWaitMilliseconds = 5000;
+
+// Opens launcher.db read-write, creating it when missing; a lock held by
+// another connection is waited for, a few seconds at most.
 Result<Connection> open_launcher_db() {
   auto path = app_data_dir() / kLauncherDbFileName;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) return fail(database_error_text(db.get(), rc));
+  sqlite3_busy_timeout(db.get(), kBusyWaitMilliseconds);
   return db;
 }
 
@@ -149,7 +155,9 @@ LauncherSettings load_database() {
   LauncherSettings settings;
   auto db = open_launcher_db();
   if (!db) return settings;
-  (void)execute(db->get(), kCreateSettingsTable);  // a failure shows again in the reads
+  // Where the table cannot be made sure of (a lock held past the wait), the
+  // reads would fail alike, each after its own wait.
+  if (!execute(db->get(), kCreateSettingsTable)) return settings;
   settings.remember = get_setting(db->get(), kRememberKey) == std::optional<std::string>("true");
   settings.username = get_setting(db->get(), kUsernameKey).value_or("");
   settings.token = token_of_stored(get_setting(db->get(), kTokenKey).value_or(""));
@@ -174,7 +182,7 @@ Result<void> save_variable(const std::string& variable, const std::string& value
 std::optional<std::string> get_game_version(const std::string& slug) {
   auto db = open_launcher_db();
   if (!db) return std::nullopt;
-  (void)execute(db->get(), kCreateGameVersionsTable);
+  if (!execute(db->get(), kCreateGameVersionsTable)) return std::nullopt;
   return read_text(db->get(), kSelectGameVersion, slug);
 }
 

@@ -2,7 +2,8 @@
 // edition, in APP_DATA_DIR. Every operation opens its own connection on the
 // calling thread and closes it before returning; nothing is kept in memory.
 // Every caller-given text is bound as a parameter, the token is stored only in
-// its protected form, and no value is ever printed. Any thread may call.
+// its protected form, and no value is ever printed. A lock held by another
+// connection is waited for, a few seconds at most. Any thread may call.
 #pragma once
 
 #include <optional>

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "database/game_db.h"
+#include "support/eventually.h"
+#include "support/open_descriptors.h"
 #include "support/test_files.h"
 
 namespace qvl {
@@ -431,14 +435,37 @@ TEST_F(GameDbTest, GroupOfFilesIsRecordedWholeOrNotAtAll) {
               ElementsAre("a1"));
 }
 
-TEST_F(GameDbTest, ConcurrentWriterMakesRecordFailAtOnce) {
+// A lock another connection holds for a moment is waited for: here the
+// tables of a game.db left without them are created once the holder lets go.
+TEST_F(GameDbTest, ALockHeldBrieflyByAnotherConnectionIsWaitedFor) {
+  std::ofstream(path).close();  // the empty file a stopped first run leaves
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  run(holder.get(), "BEGIN EXCLUSIVE");
+
+  std::optional<Result<GameDb>> opened;
+  std::thread opener([&] { opened.emplace(quietly([&] { return open_game_db(path); })); });
+  // Released once the opener's connection exists; its first read then waits.
+  bool connected = test::eventually([&] { return test::descriptors_open_on(path) >= 2; }, std::chrono::seconds(60));
+  run(holder.get(), "ROLLBACK");
+  opener.join();
+
+  ASSERT_TRUE(connected) << "the opener never opened game.db";
+  ASSERT_TRUE(opened->ok()) << opened->error();
+  EXPECT_EQ(query((*opened)->handle(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+            std::vector<std::string>{"3"});
+}
+
+// Held past the wait, the lock fails the write with the step that met it.
+TEST_F(GameDbTest, AWriterHoldingTheLockPastTheWaitFailsTheRecord) {
   GameDb writer = open();
   GameDb other = open();
   record(writer, "f", 1, {chunk(0, 1, "a")});
   run(other.handle(), "BEGIN IMMEDIATE");
   auto failed = record_assembled_file(writer, FileSpec{"f", "", {chunk(0, 1, "b")}}, 1);
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error(), StartsWith("Failed to delete chunk records: database is locked (code 5)"));
+  EXPECT_THAT(failed.error(), StartsWith("Failed to begin transaction: database is locked (code 5)"));
   run(other.handle(), "ROLLBACK");
   EXPECT_EQ(query(writer.handle(), "SELECT crc FROM chunks"), std::vector<std::string>{"a"});
 }

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"TrailingGarbage", R"({"manifest": []} x)", kParseFailure},
         DocumentCase{"FaultInIgnoredMember", R"({"manifest": [], "x": [1,,2]})", kParseFailure},
         DocumentCase{"UnsafePath", R"({"manifest":[{"path":"a/../../b"}]})", kInvalid, "\"a/../../b\""},
+        DocumentCase{"GameDbJournalPath", R"({"manifest":[{"path":"game.db-journal"}]})", kInvalid,
+                     "\"game.db-journal\""},
         DocumentCase{"UnsafeBundleId", one_chunk(R"("offset":0,"length":1,"crc":"c","bundle_offset":0,)"
                                                  R"("length_in_bundle":1,"bundle_crc":"../x")"),
                      kInvalid, "bundle_crc"},
@@ -230,10 +232,11 @@ TEST(ManifestPathSafety, RefusesEscapesAbsoluteAndAliasingPaths) {
       {"a//b", false}, {"a/", false}, {"a\\", false}, {"a/\\b", false},
       {"a.qvl_tmp", false}, {"dir/b.bin.qvl_tmp", false}, {".qvl_tmp", false},
       // The patcher's own files, by the first part only and exactly.
-      {"game.db", false}, {"game.db-wal", false}, {"game.db-shm", false}, {".qvl_patch_incomplete", false},
-      {".bundles", false}, {".bundles/x.bin", false}, {".bundles\\x.bin", false}, {"game.db/x", false},
-      {"dir/game.db", true}, {"dir/.bundles/x.bin", true}, {"Game.db", true}, {"game.db-journal", true},
-      {"game.dbx", true}, {".bundles2/x", true}, {".qvl_patch_incomplete.txt", true},
+      {"game.db", false}, {"game.db-wal", false}, {"game.db-shm", false}, {"game.db-journal", false},
+      {".qvl_patch_incomplete", false}, {".bundles", false}, {".bundles/x.bin", false}, {".bundles\\x.bin", false},
+      {"game.db/x", false}, {"game.db-journal/x", false},
+      {"dir/game.db", true}, {"dir/.bundles/x.bin", true}, {"Game.db", true}, {"dir/game.db-journal", true},
+      {"game.db-journal2", true}, {"game.dbx", true}, {".bundles2/x", true}, {".qvl_patch_incomplete.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << c.path;
   // A NUL (from "\u0000") would cut the path short at the system.

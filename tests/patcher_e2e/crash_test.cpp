@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "patcher_e2e/e2e_fixture.h"
@@ -68,20 +69,30 @@ class CreationWatch {
   int fd_;
 };
 
-// Runs the job in a child process; kills it at `point` (never, for an empty
-// trigger). Returns true when the child was killed before it ended.
-bool run_child_until(const PatchJob& job, const KillPoint& point) {
+// What the test does after a line the child printed.
+enum class LineAction { Continue, Kill };
+using LineHandler = std::function<LineAction(const std::string& line)>;
+
+struct ChildEnd {
+  bool killed = false;  // killed by the test before it ended
+  int status = 0;       // as waitpid gives it
+};
+
+// Runs the job in a child process, handing each line it prints to
+// `on_line`; kills it when that asks for it, or when an entry named
+// `created` appears in the edition directory (when given).
+ChildEnd run_child(const PatchJob& job, const char* created, const LineHandler& on_line) {
   std::optional<CreationWatch> watch;
-  if (point.created != nullptr) {
+  if (created != nullptr) {
     fs::create_directories(job.install_dir);
     watch.emplace(job.install_dir);
     if (watch->fd() < 0) {
       ADD_FAILURE() << "cannot watch " << job.install_dir;
-      return false;
+      return {};
     }
   }
   int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return false;
+  if (::pipe(pipe_ends) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
@@ -101,37 +112,46 @@ bool run_child_until(const PatchJob& job, const KillPoint& point) {
   if (spawned != 0) {
     ::close(pipe_ends[0]);
     ADD_FAILURE() << "cannot start " << program;
-    return false;
+    return {};
   }
 
-  bool killed = false;
-  int seen = 0;
+  ChildEnd end;
   std::string pending;
   char buffer[4096];
   pollfd waits[2] = {{pipe_ends[0], POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
-  while (!killed) {
+  while (!end.killed) {
     if (::poll(waits, watch ? 2 : 1, -1) < 0) continue;
-    if (watch && (waits[1].revents & POLLIN) != 0 && watch->saw(point.created)) {
+    if (watch && (waits[1].revents & POLLIN) != 0 && watch->saw(created)) {
       ::kill(pid, SIGKILL);
-      killed = true;
+      end.killed = true;
       break;
     }
     if (waits[0].revents == 0) continue;
     ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      bool matches = point.trigger[0] != '\0' && pending.substr(0, end).find(point.trigger) != std::string::npos;
-      if (matches && ++seen == point.occurrence) {
+    for (std::size_t line_end; (line_end = pending.find('\n')) != std::string::npos;
+         pending.erase(0, line_end + 1)) {
+      if (!end.killed && on_line(pending.substr(0, line_end)) == LineAction::Kill) {
         ::kill(pid, SIGKILL);
-        killed = true;
+        end.killed = true;
       }
     }
   }
   ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return killed && WIFSIGNALED(status);
+  ::waitpid(pid, &end.status, 0);
+  return end;
+}
+
+// Runs the job in a child process; kills it at `point` (never, for an empty
+// trigger). Returns true when the child was killed before it ended.
+bool run_child_until(const PatchJob& job, const KillPoint& point) {
+  int seen = 0;
+  ChildEnd end = run_child(job, point.created, [&](const std::string& line) {
+    bool matches = point.trigger[0] != '\0' && line.find(point.trigger) != std::string::npos;
+    return matches && ++seen == point.occurrence ? LineAction::Kill : LineAction::Continue;
+  });
+  return end.killed && WIFSIGNALED(end.status);
 }
 
 // Moments through the whole run: planning, downloads, assembly (before and
@@ -269,6 +289,36 @@ TEST_F(KillMoments, EachMomentOfAFreshInstallOrAnUpdateIsRepairedByOneMoreRun) {
               update.identical);
   EXPECT_GE(fresh.tried, 9) << "too few moments of the fresh install were reached";
   EXPECT_GE(update.tried, 6) << "too few moments of the update were reached";
+}
+
+// Two launchers patching one edition directory: while the first, a process
+// of its own, is in its run, the second (this process) is refused at once
+// and changes nothing; the first then ends as if it had been alone.
+TEST_F(PatchJobE2E, ASecondLauncherIsRefusedWhileAnotherPatchesTheDirectory) {
+  fs::path source = make_edition("v1", small_tree(34));
+  serve("v1");
+  server_->hold_all_but({});  // keeps the first run inside its run
+  bool second_ran = false;
+  Printed second;
+  ChildEnd first = run_child(job("1.0.0"), nullptr, [&](const std::string& line) {
+    if (!second_ran && line.find("Opening game database at") != std::string::npos) {
+      second_ran = true;
+      second = run_capturing("1.0.0");
+      server_->release_all();
+    }
+    return LineAction::Continue;
+  });
+
+  ASSERT_TRUE(second_ran) << "the first run never opened game.db";
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  const std::string refusal = "Another launcher is patching " + game_dir_.string() +
+                              ". Wait until it has stopped, then try again.";
+  EXPECT_EQ(last_state()["data"]["message"], refusal);
+  EXPECT_EQ(second.out.find("Opening game database"), std::string::npos) << "the second run went on";
+  EXPECT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << "the first run did not finish";
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  EXPECT_FALSE(marker_set());
+  EXPECT_EQ(get_game_version(slug_), "1.0.0");
 }
 
 }  // namespace

@@ -283,7 +283,8 @@ TEST_F(HostileEdition, ASourceThatCannotBeReadLosesItsRecords) {
 
 // Links planted in the edition directory before a run. Whatever they point
 // to, outside the edition directory, keeps its bytes; links in the patcher's
-// own places are replaced, a linked game folder or game.db stops the run.
+// own places are replaced, a linked game folder, game.db or one of SQLite's
+// files beside it stops the run.
 struct PlantedLink {
   const char* name;
   const char* link;    // relative to the edition directory
@@ -337,7 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedLink{"BundlesFolder", ".bundles", "", true, ""},
         PlantedLink{"BundleTemporaryFile", "<each bundle's temporary name>", "victim", true, ""},
         PlantedLink{"GameFolder", "sub", "folder", false, "a symbolic link lies on the path"},
-        PlantedLink{"GameDb", "game.db", "empty", false, "game.db is a symbolic link"}),
+        PlantedLink{"GameDb", "game.db", "empty", false, "game.db is a symbolic link"},
+        PlantedLink{"GameDbLog", "game.db-wal", "empty", false, "game.db-wal is a symbolic link, which is not followed"},
+        PlantedLink{"GameDbSharedMemory", "game.db-shm", "empty", false,
+                    "game.db-shm is a symbolic link, which is not followed"},
+        PlantedLink{"GameDbJournal", "game.db-journal", "empty", false,
+                    "game.db-journal is a symbolic link, which is not followed"}),
     [](const testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
 // A launcher folder whose name is not valid text: the job works in that very

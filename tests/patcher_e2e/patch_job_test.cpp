@@ -14,6 +14,7 @@
 
 #include "patcher_e2e/e2e_fixture.h"
 #include "support/eventually.h"
+#include "support/open_descriptors.h"
 
 namespace qvl::e2e {
 namespace {
@@ -541,19 +542,6 @@ TEST_F(PatchJobE2E, UnreachableManifestEndsInErrorAndKeepsTheStoredVersion) {
   EXPECT_TRUE(marker_set());
 }
 
-// How many descriptors of this process are open on `file`: one per SQLite
-// connection to it.
-std::size_t descriptors_open_on(const fs::path& file) {
-  const fs::path wanted = fs::weakly_canonical(file);
-  std::size_t count = 0;
-  std::error_code unlisted;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", unlisted)) {
-    std::error_code unreadable;
-    if (fs::read_symlink(entry.path(), unreadable) == wanted) ++count;
-  }
-  return count;
-}
-
 // The records of a file must never describe bytes that are no longer on disk,
 // even when a run stops between moving a file into place and recording it.
 // Here game.db is locked by another connection at that moment (as a killed
@@ -590,7 +578,7 @@ TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
       if (thread.joinable()) thread.join();
     }
   } job_end{job_thread, *server_};
-  EXPECT_TRUE(test::eventually([&] { return descriptors_open_on(game_dir_ / "game.db") >= 2; },
+  EXPECT_TRUE(test::eventually([&] { return test::descriptors_open_on(game_dir_ / "game.db") >= 2; },
                                std::chrono::seconds(60)))
       << "no assembly worker opened game.db";
   sqlite3* locker = nullptr;
@@ -610,6 +598,40 @@ TEST_F(PatchJobE2E, AFileIsNeverInPlaceWhileItsOldRecordsRemain) {
 
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_TRUE(read_bytes(game_dir_ / "p.bin") == b + a + c);
+}
+
+// launcher.db is written by the page's saves and sign-in as well as by the
+// job: the job's version store waits for a lock another connection holds for
+// a moment, and one held past that wait ends the run with the step it met.
+TEST_F(PatchJobE2E, TheVersionStoreWaitsForALauncherDbLockAndNamesItsStepPastTheWait) {
+  fs::path source = make_edition("v1", small_tree(35));
+  serve("v1");
+  const fs::path launcher_db = app_data_dir() / kLauncherDbFileName;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(launcher_db.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  auto hold = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(holder.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder.get());
+  };
+
+  hold("BEGIN EXCLUSIVE");
+  std::thread job_thread([&] { run_capturing("1.0.0"); });
+  // Released once the job's own connection exists; its first statement then waits.
+  bool connected = test::eventually([&] { return test::descriptors_open_on(launcher_db) >= 2; },
+                                    std::chrono::seconds(120));
+  hold("ROLLBACK");
+  job_thread.join();
+  ASSERT_TRUE(connected) << "the job never opened launcher.db";
+  ASSERT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(get_game_version(slug_), "1.0.0");
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+
+  hold("BEGIN EXCLUSIVE");
+  run_capturing("1.0.0");
+  hold("ROLLBACK");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_EQ(last_state()["data"]["message"], "Failed to store the installed version: database is locked (code 5)");
+  EXPECT_TRUE(marker_set());
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/memory_app.h"
 #include "platform/data_protection.h"
 #include "settings/test_support.h"
+#include "support/eventually.h"
+#include "support/open_descriptors.h"
 
 namespace qvl {
 namespace {
@@ -250,22 +254,39 @@ TEST_F(SettingsTest, GameVersionsAreReplacedAndAbsentWhenNeverSet) {
   EXPECT_EQ(raw.value("SELECT count(*) FROM game_versions"), "1");
 }
 
-TEST_F(SettingsTest, LockedDatabaseFailsWritesAtOnceAndReadsCountAsAbsent) {
+// A lock another connection holds for a moment is waited for: a save of the
+// page and the patch job's version store delay each other instead of failing.
+TEST_F(SettingsTest, ALockHeldBrieflyByAnotherConnectionIsWaitedFor) {
+  ASSERT_TRUE(save_database(true, "u", "t"));
+  RawDb holder;
+  holder.exec("BEGIN EXCLUSIVE");
+
+  std::optional<Result<void>> saved;
+  std::thread saver([&] { saved.emplace(save_variable("username", "waited")); });
+  // Released once the saver's connection exists; its first statement then waits.
+  bool connected = test::eventually([&] { return test::descriptors_open_on(launcher_db_path()) >= 2; },
+                                    std::chrono::seconds(60));
+  holder.exec("ROLLBACK");
+  saver.join();
+
+  ASSERT_TRUE(connected) << "the saver never opened launcher.db";
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_EQ(load_database().username, "waited");
+}
+
+// Held past the wait, the lock fails a write with the database's text, and a
+// read counts as absent.
+TEST_F(SettingsTest, ALockHeldPastTheWaitFailsWritesAndReadsCountAsAbsent) {
   ASSERT_TRUE(save_database(true, "u", "t"));
   ASSERT_TRUE(set_game_version("qvl", "1.0.0"));
   RawDb holder;
   holder.exec("BEGIN EXCLUSIVE");
 
-  auto started = std::chrono::steady_clock::now();
   auto saved = save_variable("username", "other");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "database is locked (code 5)");
-  auto version_saved = set_game_version("qvl", "2.0.0");
-  ASSERT_FALSE(version_saved);
-  EXPECT_EQ(version_saved.error(), "database is locked (code 5)");
   EXPECT_EQ(to_json(load_database()).dump(), R"({"remember":false,"username":"","token":"","current_game":"qvl"})");
   EXPECT_EQ(get_game_version("qvl"), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // no busy wait
 
   holder.exec("ROLLBACK");
   EXPECT_EQ(load_database().username, "u");
