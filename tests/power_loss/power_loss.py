@@ -25,10 +25,13 @@ rename it describes is. Then, on the copy:
      cannot fix is a failure);
   2. every game.db record against the bytes on the image: each file row's
      size and hash, and each chunk row's bytes against the edition's own
-     chunk of that identity; every bundle under its final name against the
-     served bundle (the job keeps a bundle's front up to the end of the last
-     chunk it reads from it, so the bytes must be the served ones and end
-     where a chunk of that bundle ends);
+     chunk of that identity (the record of a file that the target edition
+     no longer lists may outlive the file: the job deletes obsolete files
+     before their records, and the next run removes the record; the other
+     way round would leave a file that no run deletes); every bundle under
+     its final name against the served bundle (the job keeps a bundle's
+     front up to the end of the last chunk it reads from it, so the bytes
+     must be the served ones and end where a chunk of that bundle ends);
   3. one more run of the job, which must end done, with the tree
      byte-identical to the edition and every record true.
 A moment that fails takes up to three further runs, to say how many it needed.
@@ -281,6 +284,7 @@ class Edition:
             manifest = json.load(f)["manifest"]
         self.chunk_places = {}
         self.chunk_ends = {}
+        self.paths = {entry["path"] for entry in manifest}
         for entry in manifest:
             for chunk in entry.get("chunks", []):
                 self.chunk_places[(chunk["crc"], chunk["length"])] = (entry["path"], chunk["offset"])
@@ -519,16 +523,18 @@ def read_records(edition_dir, scratch):
     return files, chunks, f"{len(files)} files"
 
 
-def false_claims(edition_dir, editions, scratch):
+def false_claims(edition_dir, editions, scratch, target):
     """(records that claim bytes the image does not hold, each as a short
-    text; what game.db holds)."""
+    text; what game.db holds). A missing file that `target` no longer lists
+    is not one: it was being removed."""
     files, chunks, holds = read_records(edition_dir, scratch)
     claims, paths, hashed = [], {}, []
     for path_id, path, size, file_hash in files:
         full = os.path.join(edition_dir, path)
         paths[path_id] = path
         if not os.path.isfile(full):
-            claims.append(f"{path}: recorded, missing")
+            if path in target.paths:
+                claims.append(f"{path}: recorded, missing")
         elif os.path.getsize(full) != size:
             claims.append(f"{path}: recorded {size} bytes, holds {os.path.getsize(full)}")
         elif file_hash:
@@ -685,13 +691,13 @@ class Moments:
         try:
             with self.machine.mounted(self.crash_image, self.crash_mount, "noatime", direct_io=False):
                 edition_dir = os.path.join(self.crash_mount, SLUG)
-                row["claims"], row["game_db"] = false_claims(edition_dir, scenario.editions, self.scratch)
+                row["claims"], row["game_db"] = false_claims(edition_dir, scenario.editions, self.scratch, scenario.target)
                 row["bad_bundles"] = bad_bundles(edition_dir, scenario.editions)
                 for attempt in range(1, 5):
                     output = os.path.join(self.logs, f"{self.count:03}-{scenario.name}-rerun{attempt}.log")
                     done = self.run_job(self.crash_mount, scenario.target, version_of(scenario.target), output)
                     differences = tree_differences(scenario.target.source, edition_dir)
-                    after, _ = false_claims(edition_dir, scenario.editions, self.scratch)
+                    after, _ = false_claims(edition_dir, scenario.editions, self.scratch, scenario.target)
                     if attempt == 1:
                         row["after_one"] = ([] if done else [last_error(output)]) + differences[:3] + after[:3]
                     if done and not differences and not after:
