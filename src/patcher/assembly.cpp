@@ -614,7 +614,8 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
 // checkpoint) they are on the disk at once, while the new name waits for the
 // next journal commit. A record that got there first would claim the new
 // bytes for a file that still holds the old ones, and no later run would
-// rewrite it.
+// rewrite it. One more journal commit per large file: about +0.3 ms for 1 MiB
+// and +1 ms for 16 MiB on ext4 (bench/assembly).
 Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder,
                                           std::string_view tmp_name) {
   {
