@@ -1,7 +1,9 @@
 // What finishing an assembled file costs: written through the positioned
 // writer, flushed, optionally forced to stable storage, closed and renamed
-// over the previous file, per file size. The difference between the Flush and
-// Sync rows is the price of syncing before the rename. Also the chunk decoder's
+// over the previous file (the rename then optionally made durable by a sync
+// of the folder), per file size. The difference between the Flush and Sync
+// rows is the price of syncing before the rename, between the Sync and
+// SyncFolder rows that of making the rename durable. Also the chunk decoder's
 // throughput. Run in the folder to measure (the files go to the working
 // directory): ./assembly_bench --benchmark_min_time=1s
 #include <benchmark/benchmark.h>
@@ -24,7 +26,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t size) {
   return bytes;
 }
 
-void finish_file(benchmark::State& state, bool sync) {
+enum class Durability { FlushOnly, SyncBeforeRename, SyncFolderAfterRename };
+
+void finish_file(benchmark::State& state, Durability durability) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto bytes = random_bytes(size);
   const std::string tmp = "bench_file.bin.qvl_tmp";
@@ -47,19 +51,24 @@ void finish_file(benchmark::State& state, bool sync) {
       (void)(*writer)->write({bytes.data() + offset, std::min<std::size_t>(1u << 20, size - offset)});
     }
     (void)(*writer)->flush();
-    if (sync) (void)(*writer)->sync_data();
+    if (durability != Durability::FlushOnly) (void)(*writer)->sync_data();
     (void)(*writer)->close();
     (void)here->rename(tmp, target);
+    if (durability == Durability::SyncFolderAfterRename) (void)here->sync();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   std::filesystem::remove(target);
 }
 
-void BM_FinishFileFlushOnly(benchmark::State& state) { finish_file(state, false); }
-void BM_FinishFileSyncBeforeRename(benchmark::State& state) { finish_file(state, true); }
+void BM_FinishFileFlushOnly(benchmark::State& state) { finish_file(state, Durability::FlushOnly); }
+void BM_FinishFileSyncBeforeRename(benchmark::State& state) { finish_file(state, Durability::SyncBeforeRename); }
+void BM_FinishFileSyncFolderAfterRename(benchmark::State& state) {
+  finish_file(state, Durability::SyncFolderAfterRename);
+}
 
 BENCHMARK(BM_FinishFileFlushOnly)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FinishFileSyncBeforeRename)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FinishFileSyncFolderAfterRename)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeChunk(benchmark::State& state) {
   std::vector<std::uint8_t> content(1u << 20);

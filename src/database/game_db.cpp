@@ -47,10 +47,11 @@ const char* const kSchemaBatch = R"(
 const char* const kPragmaWal = "PRAGMA journal_mode=WAL;";
 
 // Commits reach the disk with the next sync of the log instead of each on its
-// own. Every record is written after the file it describes has been synced,
-// so a power loss can only lose the latest records, never make a record claim
-// bytes that are not on disk; a file whose record is lost is built again by
-// the next run. Saves about one disk sync per assembled file.
+// own (or sooner: the system may write the log's pages out at any time).
+// Every record is written after the file it describes has been synced under
+// its name, so a power loss can only lose the latest records, never make a
+// record claim bytes that are not on disk; a file whose record is lost is
+// built again by the next run. Saves about one disk sync per assembled file.
 const char* const kDeferredCommits = "PRAGMA synchronous=NORMAL";
 const char* const kDurableCommits = "PRAGMA synchronous=FULL";
 

@@ -647,6 +647,14 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
 // The old records go first, in a commit of their own: should the process end
 // between the rename and the new records, no record claims the old bytes of a
 // file that already holds the new ones, and the next run rebuilds it.
+// The rename is then made durable before the new record is written: that
+// commit is not synced, yet the system may write the log's pages out at any
+// moment, and on a log that overwrites its own earlier frames (after each
+// checkpoint) they are on the disk at once, while the new name waits for the
+// next journal commit. A record that got there first would claim the new
+// bytes for a file that still holds the old ones, and no later run would
+// rewrite it. One more journal commit per large file: about +0.3 ms for 1 MiB
+// and +1 ms for 16 MiB on ext4 (bench/assembly).
 Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder,
                                           std::string_view tmp_name) {
   {
@@ -654,13 +662,18 @@ Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::
     if (auto forgotten = forget_recorded_content(db_, task.spec); !forgotten) return forgotten;
   }
   // A link at the target is replaced itself, like any file there.
-  return run_->sources.replace(task.spec.path, [&]() -> Result<void> {
+  auto placed = run_->sources.replace(task.spec.path, [&]() -> Result<void> {
     if (auto replaced = folder.rename(tmp_name, folder_and_name(task.spec.path).second); !replaced) {
       (void)folder.remove_file(tmp_name);
       return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, replaced.error()));
     }
     return success();
   });
+  if (!placed) return placed;
+  if (auto synced = folder.sync(); !synced) {
+    return fail(fmt::format("Failed to flush the folder of {}: {}", task.spec.path, synced.error()));
+  }
+  return success();
 }
 
 Result<void> AssemblyWorker::record(const FileTask& task) {

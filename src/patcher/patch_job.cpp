@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "common/text.h"
 #include "database/game_db.h"
 #include "editions/editions.h"
 #include "game_state/game_state.h"
+#include "platform/directory.h"
 #include "platform/directory_claim.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
@@ -52,12 +55,42 @@ std::string choose_url(const char* local_url, const char* notice, const std::str
   return local_url;
 }
 
+// The deletions go to the disk before the records of the deleted files are
+// removed. Those removals are committed without a sync, yet the system may
+// write the log's pages out at any moment: one on the disk ahead of its
+// deletion would leave a file that no record names and no later run deletes.
+// One sync per folder that lost a file; a folder that does not open (gone, or
+// a link) had nothing deleted in it.
+Result<void> sync_purged_folders(const std::vector<std::string>& paths, const std::string& game_dir) {
+  if (paths.empty()) return success();
+  auto edition = platform::Directory::open(game_dir);
+  if (!edition) return fail(fmt::format("Failed to open game directory {}: {}", display_path(game_dir), edition.error()));
+  std::set<std::string_view> folders;
+  for (const auto& path : paths) {
+    std::size_t slash = path.rfind('/');
+    folders.insert(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash));
+  }
+  for (std::string_view folder : folders) {
+    auto synced = [&]() -> Result<void> {
+      if (folder.empty()) return edition->sync();
+      auto opened = edition->open_directory(folder);
+      return opened ? opened->sync() : success();
+    }();
+    if (!synced) {
+      return fail(fmt::format("Failed to flush folder {}: {}", display_path(fmt::format("{}/{}", game_dir, folder)),
+                              synced.error()));
+    }
+  }
+  return success();
+}
+
 // Steps after a completed pipeline: obsolete files, the version, the marker.
 Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string& game_dir,
                               const std::vector<FileSpec>& files) {
   auto obsolete = find_obsolete_files(db, files);
   if (!obsolete) return fail(fmt::format("Failed to find obsolete files: {}", obsolete.error()));
   purge_obsolete_files(*obsolete, game_dir);
+  if (auto synced = sync_purged_folders(*obsolete, game_dir); !synced) return synced;
   fmt::print("Purging obsolete files from database\n");
   for (const auto& path : *obsolete) {
     fmt::print("Purging obsolete file {} from database\n", path);

@@ -87,6 +87,11 @@ class Directory {
   // out, in the order the system lists them; unreadable entries are skipped.
   Result<std::vector<std::string>> entry_names() const;
 
+  // Puts this directory's entries (names created, renamed or removed
+  // directly in it) on stable storage, and waits for it: a rename is
+  // durable once this returns.
+  Result<void> sync() const;
+
   // Writes out everything of the file system this directory lies on that is
   // not yet on stable storage (file data, new names, renames), and waits for
   // it: one flush for many files written without a sync of their own.

@@ -10,18 +10,28 @@ mounted with a long journal commit interval, and the kernel writes unsynced
 data back only once it is older than vm.dirty_expire_centisecs (30 s unless
 changed), longer than a run: so what is on the device came from the job's own
 syncs (or from the kernel writing back early, under memory pressure, which a
-real disk can hold as well: it hides faults, never invents them). At each
-moment the job (qvl_patch_runner) is stopped with SIGSTOP; once every thread
-is stopped and the device is idle, the image is copied: that copy is the disk
-the power loss leaves. Then, on the copy:
+real disk can hold as well). At each moment the job (qvl_patch_runner) is
+stopped with SIGSTOP; once every thread is stopped and the device is idle,
+the image is copied: that copy is the disk the power loss leaves.
+The writeback variant lets the kernel's flusher in, as it may come at any
+moment: before the copy, the data pages of game.db-wal alone are written
+back (sync_file_range: no journal commit comes with them, so a rename or a
+file size not yet committed stays off the disk). Its runs start from a log
+that SQLite has restarted after a checkpoint, as a large edition's run leaves
+it every thousand pages: commits then overwrite blocks of the log that are
+already on the disk, so a record written back is there whether or not the
+rename it describes is. Then, on the copy:
   1. e2fsck -fy (a journal replay and count fixes are expected; anything it
      cannot fix is a failure);
   2. every game.db record against the bytes on the image: each file row's
      size and hash, and each chunk row's bytes against the edition's own
-     chunk of that identity; every bundle under its final name against the
-     served bundle (the job keeps a bundle's front up to the end of the last
-     chunk it reads from it, so the bytes must be the served ones and end
-     where a chunk of that bundle ends);
+     chunk of that identity (the record of a file that the target edition
+     no longer lists may outlive the file: the job deletes obsolete files
+     before their records, and the next run removes the record; the other
+     way round would leave a file that no run deletes); every bundle under
+     its final name against the served bundle (the job keeps a bundle's
+     front up to the end of the last chunk it reads from it, so the bytes
+     must be the served ones and end where a chunk of that bundle ends);
   3. one more run of the job, which must end done, with the tree
      byte-identical to the edition and every record true.
 A moment that fails takes up to three further runs, to say how many it needed.
@@ -31,10 +41,12 @@ own mount), attaches only loop devices it creates, mounts only under its own
 work folder, and removes all of them on every way out. It cannot run without
 root or loop devices: it then says why and exits 0.
 
-  power_loss.py [--sample] [--build DIR] [--keep] [--seed N]
+  power_loss.py [--sample] [--only TEXT] [--build DIR] [--keep] [--seed N]
 
-  --sample   a dozen moments (CI); the default is the full run, which prints
+  --sample   13 moments (CI); the default is the full run, which prints
              a table of every moment and the totals
+  --only     only the moments whose scenario or moment holds TEXT (say
+             "written back", or "one-file")
   --build    the build folder with qvl_patch_runner and qvl_pack
              (default $QVL_BUILD_DIR or build/); missing tools are built
   --keep     keep the work folder (editions, logs)
@@ -227,16 +239,37 @@ def start_server(root):
     return server
 
 
+def replaced_large_files(old, new):
+    """The files of `new` that are synced one by one (1 MiB and more) and
+    that `old` does not hold as they are, by path."""
+    found = []
+    for folder, _, names in os.walk(new):
+        for name in names:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, new)
+            before = os.path.join(old, relative)
+            if os.path.getsize(path) >= 1 << 20 and not (
+                    os.path.isfile(before) and filecmp.cmp(before, path, shallow=False)):
+                found.append(relative)
+    return sorted(found)
+
+
 def make_editions(pack, work, www, seed):
-    """v1 and v2 (v1 with changed, added and removed files), packed under www."""
-    v1, v2 = os.path.join(work, "src", "v1"), os.path.join(work, "src", "v2")
+    """v1, v2 (v1 with changed, added and removed files) and v3 (v1 with only
+    v2's first replaced large file), packed under www."""
+    v1, v2, v3 = (os.path.join(work, "src", name) for name in ("v1", "v2", "v3"))
     run([pack, "generate", v1, "--seed", str(seed), "--large", "2:1M-3M", "--medium", "12:64K-512K",
          "--small", "40:1-16K", "--empty", "1", "--folders", "3"])
     run([pack, "mutate", v1, v2, "--seed", str(seed + 1), "--changed", "0.3", "--added", "4",
          "--removed", "4", "--added-size", "4K-512K", "--chunk-size", "64K"])
-    for name, source in (("v1", v1), ("v2", v2)):
+    replaced = replaced_large_files(v1, v2)
+    if not replaced:
+        raise RuntimeError(f"seed {seed} replaces no large file: pick another")
+    shutil.copytree(v1, v3)
+    shutil.copyfile(os.path.join(v2, replaced[0]), os.path.join(v3, replaced[0]))
+    for name, source in (("v1", v1), ("v2", v2), ("v3", v3)):
         run([pack, "pack", source, os.path.join(www, name), "--chunk-size", "64K", "--bundle-size", "512K"])
-    return {"v1": v1, "v2": v2}
+    return {"v1": v1, "v2": v2, "v3": v3}, replaced
 
 
 class Edition:
@@ -251,6 +284,7 @@ class Edition:
             manifest = json.load(f)["manifest"]
         self.chunk_places = {}
         self.chunk_ends = {}
+        self.paths = {entry["path"] for entry in manifest}
         for entry in manifest:
             for chunk in entry.get("chunks", []):
                 self.chunk_places[(chunk["crc"], chunk["length"])] = (entry["path"], chunk["offset"])
@@ -353,6 +387,26 @@ def stop_and_wait(child):
         if states and all(state in ("T", "t", "Z", "X") for state in states):
             return True
         time.sleep(0.001)
+
+
+SYNC_FILE_RANGE_WRITE_AND_WAIT = 0x1 | 0x2 | 0x4  # WAIT_BEFORE | WRITE | WAIT_AFTER
+libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+
+
+def write_back_log(edition_dir):
+    """Writes game.db-wal's dirty data pages to the device, as the kernel's
+    flusher may at any moment, and nothing else: no fsync, so no journal
+    commit carries a rename, a new name or a new file size with them."""
+    try:
+        fd = os.open(os.path.join(edition_dir, "game.db-wal"), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return
+    try:
+        if libc.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE_AND_WAIT) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"sync_file_range game.db-wal: {os.strerror(error)}")
+    finally:
+        os.close(fd)
 
 
 def device_writes(device):
@@ -469,16 +523,18 @@ def read_records(edition_dir, scratch):
     return files, chunks, f"{len(files)} files"
 
 
-def false_claims(edition_dir, editions, scratch):
+def false_claims(edition_dir, editions, scratch, target):
     """(records that claim bytes the image does not hold, each as a short
-    text; what game.db holds)."""
+    text; what game.db holds). A missing file that `target` no longer lists
+    is not one: it was being removed."""
     files, chunks, holds = read_records(edition_dir, scratch)
     claims, paths, hashed = [], {}, []
     for path_id, path, size, file_hash in files:
         full = os.path.join(edition_dir, path)
         paths[path_id] = path
         if not os.path.isfile(full):
-            claims.append(f"{path}: recorded, missing")
+            if path in target.paths:
+                claims.append(f"{path}: recorded, missing")
         elif os.path.getsize(full) != size:
             claims.append(f"{path}: recorded {size} bytes, holds {os.path.getsize(full)}")
         elif file_hash:
@@ -559,8 +615,12 @@ def tree_differences(source, edition_dir):
 
 
 class Scenario:
-    def __init__(self, name, baseline, target, editions):
+    """A run from a baseline disk to a target edition. With `writeback`, each
+    stop lets game.db-wal's pages be written back before the copy."""
+
+    def __init__(self, name, baseline, target, editions, writeback=False):
         self.name, self.baseline, self.target, self.editions = name, baseline, target, editions
+        self.writeback = writeback
         self.seconds = 0.0
 
 
@@ -613,6 +673,8 @@ class Moments:
             try:
                 wait_for_moment(child, moment, watch, lines)
                 stop_and_wait(child)
+                if scenario.writeback:
+                    write_back_log(os.path.join(self.live_mount, SLUG))
                 copy_quiet_image(device, self.live_image, self.crash_image)
             finally:
                 self.machine.end_child(child)
@@ -629,13 +691,13 @@ class Moments:
         try:
             with self.machine.mounted(self.crash_image, self.crash_mount, "noatime", direct_io=False):
                 edition_dir = os.path.join(self.crash_mount, SLUG)
-                row["claims"], row["game_db"] = false_claims(edition_dir, scenario.editions, self.scratch)
+                row["claims"], row["game_db"] = false_claims(edition_dir, scenario.editions, self.scratch, scenario.target)
                 row["bad_bundles"] = bad_bundles(edition_dir, scenario.editions)
                 for attempt in range(1, 5):
                     output = os.path.join(self.logs, f"{self.count:03}-{scenario.name}-rerun{attempt}.log")
                     done = self.run_job(self.crash_mount, scenario.target, version_of(scenario.target), output)
                     differences = tree_differences(scenario.target.source, edition_dir)
-                    after, _ = false_claims(edition_dir, scenario.editions, self.scratch)
+                    after, _ = false_claims(edition_dir, scenario.editions, self.scratch, scenario.target)
                     if attempt == 1:
                         row["after_one"] = ([] if done else [last_error(output)]) + differences[:3] + after[:3]
                     if done and not differences and not after:
@@ -654,10 +716,47 @@ def last_error(output):
 
 
 def version_of(edition):
-    return {"v1": "1.0.0", "v2": "2.0.0"}[edition.name]
+    return {"v1": "1.0.0", "v2": "2.0.0", "v3": "3.0.0"}[edition.name]
 
 
 # --- set-up, moments, table -----------------------------------------------------
+
+UPDATE_WRITTEN_BACK = "update, log written back"
+ONE_FILE_WRITTEN_BACK = "one-file update, log written back"
+
+# SQLite checkpoints its log once this many pages are in it, and the next
+# commit starts the log again from its front: in a large edition's run the
+# log is then long with a few live frames at its front, most of the time.
+AUTOCHECKPOINT_PAGES = 1000
+RESTART_LOG = """
+import os, sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("PRAGMA wal_autocheckpoint=0")
+(page,) = connection.execute("PRAGMA page_size").fetchone()
+connection.execute("CREATE TABLE log_filler(bytes BLOB)")
+connection.execute("INSERT INTO log_filler VALUES (zeroblob(?))", (int(sys.argv[2]) * page,))
+connection.execute("DROP TABLE log_filler")
+busy, pages, checkpointed = connection.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+if busy or pages != checkpointed:
+    sys.exit(f"the log was not checkpointed whole: {busy} {pages} {checkpointed}")
+connection.execute("CREATE TABLE log_filler(bytes BLOB)")
+connection.execute("DROP TABLE log_filler")
+os._exit(0)  # closing would checkpoint the log and delete it
+"""
+
+
+def restart_log(edition_dir):
+    """Leaves game.db's log as a large edition's run leaves it after a
+    checkpoint: a thousand pages long, all of them in game.db, and started
+    again with a few live frames at its front; the records stay as they were.
+    The job's commits then overwrite blocks the file system already holds
+    (a new log only grows, and what it adds is lost until a journal commit
+    takes its size), so pages written back are on the disk at once."""
+    result = run([sys.executable, "-c", RESTART_LOG, os.path.join(edition_dir, "game.db"),
+                  str(AUTOCHECKPOINT_PAGES)], check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"restarting game.db's log failed: {result.stdout.strip()}")
+
 
 def make_image(machine, path, work, prepare):
     """An ext4 image, initialised in full now (no background writes later),
@@ -673,16 +772,24 @@ def make_image(machine, path, work, prepare):
         prepare(point)
 
 
-def moment_plan(sample):
+def moment_plan(sample, large):
     """(scenario, moment) pairs. A moment is ('db', seconds after game.db
     appears), ('line', (piece, k)): right after the k-th printed line
-    holding piece, or ('at', fraction of an undisturbed run)."""
+    holding piece, or ('at', fraction of an undisturbed run). The scenarios
+    with the log written back ("... written back") start from a restarted log
+    (see restart_log). `large` holds v2's replaced large files: just after
+    one is recorded, its record may overtake its rename; in the one-file
+    update (v1 to v3) nothing else runs beside the first of them, so no other
+    file's sync can make its rename durable by chance."""
     stored, assembled, purging = "Stored bundle", "] Assembled ", "Purging obsolete files"
+    recorded = [("line", (f"{assembled}{path} (", 1)) for path in large]
     if sample:
         fresh = [("db", delay) for delay in (0.0, 0.002, 0.006)]
         fresh += [("line", (stored, 4)), ("line", (assembled, 5)), ("at", 0.5)]
         update = [("line", (stored, 6)), ("line", (assembled, 3)), ("line", (assembled, 10)),
                   ("line", (purging, 1)), ("at", 0.3), ("at", 0.7)]
+        update_written_back = []
+        one_file = recorded[:1]
     else:
         fresh = [("db", delay) for delay in (0.0, 0.0002, 0.0005, 0.001, 0.0015, 0.002, 0.003, 0.004,
                                              0.006, 0.008, 0.012, 0.02)]
@@ -694,7 +801,11 @@ def moment_plan(sample):
         update += [("line", (assembled, k)) for k in (1, 3, 6, 10, 15, 20, 25)]
         update += [("line", (purging, 1)), ("line", (purging + " from database", 1))]
         update += [("at", (i + 0.5) / 20) for i in range(20)]
-    return [("fresh", moment) for moment in fresh] + [("update", moment) for moment in update]
+        update_written_back = recorded + update
+        one_file = recorded[:1] + [("line", (purging, 1))] + [("at", (i + 0.5) / 4) for i in range(4)]
+    return ([("fresh", moment) for moment in fresh] + [("update", moment) for moment in update]
+            + [(UPDATE_WRITTEN_BACK, moment) for moment in update_written_back]
+            + [(ONE_FILE_WRITTEN_BACK, moment) for moment in one_file])
 
 
 def describe(moment):
@@ -702,7 +813,7 @@ def describe(moment):
     if kind == "db":
         return f"game.db +{value * 1000:.1f} ms"
     if kind == "line":
-        return f'line {value[1]} "{value[0].strip(" ]")}"'
+        return f'line {value[1]} "{value[0].strip(" ](")}"'
     return f"{value * 100:.0f} % of run"
 
 
@@ -742,12 +853,16 @@ def summarize(rows):
     def count(scenario, test=lambda row: True):
         return sum(1 for row in rows if row["scenario"] == scenario and test(row))
     fresh_db = [row for row in rows if row["scenario"] == "fresh" and row["moment"].startswith("game.db")]
+    written_back = [name for name in (UPDATE_WRITTEN_BACK, ONE_FILE_WRITTEN_BACK) if count(name)]
     lines = [
         f"moments: {len(rows)} (fresh install {count('fresh')}, of which {len(fresh_db)} during the "
-        f"first game.db creation; update {count('update')})",
+        f"first game.db creation; update {count('update')}"
+        + "".join(f"; {name} {count(name)}" for name in written_back) + ")",
         f"byte-identical after one re-run: {sum(row['runs'] == 1 for row in rows)} of {len(rows)} "
         f"(fresh {count('fresh', lambda r: r['runs'] == 1)}/{count('fresh')}, "
-        f"update {count('update', lambda r: r['runs'] == 1)}/{count('update')})",
+        f"update {count('update', lambda r: r['runs'] == 1)}/{count('update')}"
+        + "".join(f", {name} {count(name, lambda r: r['runs'] == 1)}/{count(name)}" for name in written_back)
+        + ")",
         f"images with records claiming bytes not on disk: {sum(bool(row['claims']) for row in rows)} "
         f"({sum(len(row['claims']) for row in rows)} records)",
         f"images with a bundle under its final name that is not the served one: "
@@ -761,6 +876,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sample", action="store_true")
+    parser.add_argument("--only", default="")
     parser.add_argument("--build", default=os.environ.get("QVL_BUILD_DIR", os.path.join(REPO, "build")))
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--seed", type=int, default=21)
@@ -788,8 +904,8 @@ def main():
     rows, set_up = [], False
     try:
         www = os.path.join(work, "www")
-        sources = make_editions(tools["pack"], work, www, args.seed)
-        v1, v2 = Edition("v1", sources["v1"], www), Edition("v2", sources["v2"], www)
+        sources, large = make_editions(tools["pack"], work, www, args.seed)
+        v1, v2, v3 = (Edition(name, sources[name], www) for name in ("v1", "v2", "v3"))
         server = start_server(www)
         server_url = f"http://127.0.0.1:{server.server_address[1]}"
         moments = Moments(machine, tools, work, server_url)
@@ -802,14 +918,22 @@ def main():
             if not moments.run_job(point, v1, "1.0.0", os.path.join(moments.logs, "install-v1.log")):
                 raise RuntimeError("installing v1 for the update failed")
         make_image(machine, update_image, work, install_v1)
+        restarted_image = os.path.join(work, "update-restarted-log.img")
+        run(["cp", "--sparse=always", update_image, restarted_image])
+        with machine.mounted(restarted_image, os.path.join(work, "prepare"), f"commit={COMMIT_SECONDS}"):
+            restart_log(os.path.join(work, "prepare", SLUG))
         scenarios = {"fresh": Scenario("fresh", fresh_image, v1, [v1]),
-                     "update": Scenario("update", update_image, v2, [v1, v2])}
-        for scenario in scenarios.values():
-            moments.calibrate(scenario)
-            log(f"an undisturbed {scenario.name} run takes {scenario.seconds:.2f} s")
+                     "update": Scenario("update", update_image, v2, [v1, v2]),
+                     UPDATE_WRITTEN_BACK: Scenario(UPDATE_WRITTEN_BACK, restarted_image, v2, [v1, v2], True),
+                     ONE_FILE_WRITTEN_BACK: Scenario(ONE_FILE_WRITTEN_BACK, restarted_image, v3, [v1, v3], True)}
+        plan = [(name, moment) for name, moment in moment_plan(args.sample, large)
+                if args.only in f"{name}: {describe(moment)}"]
+        for name in dict.fromkeys(name for name, _ in plan):
+            moments.calibrate(scenarios[name])
+            log(f"an undisturbed {name} run takes {scenarios[name].seconds:.2f} s")
 
         set_up = True
-        for name, (kind, value) in moment_plan(args.sample):
+        for name, (kind, value) in plan:
             scenario = scenarios[name]
             label = describe((kind, value))
             at = moments.crash(scenario, (kind, value * scenario.seconds if kind == "at" else value))

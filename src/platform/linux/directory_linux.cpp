@@ -234,6 +234,11 @@ Result<void> Directory::rename(std::string_view from, std::string_view to) const
   return success();
 }
 
+Result<void> Directory::sync() const {
+  if (::fsync(fd_) != 0) return last_error();
+  return success();
+}
+
 Result<void> Directory::sync_filesystem() const {
   if (::syncfs(fd_) != 0) return last_error();
   return success();
