@@ -599,6 +599,7 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
         return fail(fmt::format("Failed to decompress chunk: {} (bundle {}, file {})", failure->error, id,
                                 task.spec.path));
       case ChunkDecodeFault::SizeMismatch:
+        discard_bad_bundle(id);
         return fail(fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size, chunk.length));
       case ChunkDecodeFault::Sink:
         return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, failure->error));

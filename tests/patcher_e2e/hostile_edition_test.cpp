@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <future>
 #include <regex>
@@ -81,6 +82,39 @@ TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
   ASSERT_EQ(last_state()["type"], "Error");
   EXPECT_TRUE(contains(message(), "Assembled file hash mismatch for r.bin")) << message();
   EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the suspect bundle is gone";
+
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(server_->bundle_requests(), 1);
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// A kept bundle whose chunk decodes, but to another length than the
+// manifest's, is as damaged as one that does not decode: it is deleted, so
+// the next run fetches it again instead of failing on it for ever.
+TEST_F(HostileEdition, BundleDecodingToAnotherLengthIsDeleted) {
+  fs::path source = make_plain_edition("v1", {{"r.bin", random_bytes(kChunk, 43)}});
+  serve("v1");
+  seed_bundles("v1");
+  ASSERT_EQ(bundle_files().size(), 1u);
+  fs::path bundle = game_dir_ / ".bundles" / bundle_files()[0];
+  const std::size_t length = fs::file_size(bundle);
+  // Half a chunk of zeros in one frame, then a skippable frame that pads the
+  // bundle to its length: every byte of the chunk's range is a sound frame.
+  const std::string zeros(kChunk / 2, '\0');
+  std::string damaged(ZSTD_compressBound(zeros.size()), '\0');
+  damaged.resize(ZSTD_compress(damaged.data(), damaged.size(), zeros.data(), zeros.size(), 3));
+  ASSERT_LE(damaged.size() + 8, length);
+  const auto padding = static_cast<std::uint32_t>(length - damaged.size() - 8);
+  damaged += std::string("\x50\x2A\x4D\x18", 4);
+  for (int shift = 0; shift < 32; shift += 8) damaged += static_cast<char>((padding >> shift) & 0xff);
+  damaged += std::string(padding, '\0');
+  write_bytes(bundle, damaged);
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error");
+  EXPECT_TRUE(contains(message(), "Decompressed chunk size mismatch")) << message();
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the damaged bundle is gone";
 
   run_capturing("1.0.0");
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
