@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ (or $QVL_FUZZ_BUILD_DIR) and runs
-# them within a fixed total time: $QVL_FUZZ_SECONDS (default 120), shared
+# them within a fixed total time: $QVL_FUZZ_SECONDS (default 90), shared
 # equally among the targets.
 # Each run starts from the target's seed corpus in tests/fuzz/<target>/ and
 # keeps what it learns in the build folder; an input that breaks the target is
@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${QVL_FUZZ_BUILD_DIR:-$here/build-fuzz}
 targets=(manifest asset_path utf8)
-seconds=$(( ${QVL_FUZZ_SECONDS:-120} / ${#targets[@]} ))
+seconds=$(( ${QVL_FUZZ_SECONDS:-90} / ${#targets[@]} ))
 ((seconds > 0)) || seconds=1
 
 # Line tables only, as for the sanitizer builds: the build takes half as

@@ -51,7 +51,8 @@ build() { # build_dir [targets...]
 run_tests() { # build_dir [ctest options...]
   local build=$1 start=$SECONDS status=0
   shift
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" || status=$?
+  # Two more than cores, as in tools/test.sh: many tests mostly wait.
+  ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 600 "$@" || status=$?
   echo "   tested in $((SECONDS - start)) s"
   return "$status"
 }

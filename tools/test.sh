@@ -7,4 +7,6 @@ bash "$here/tools/setup.sh"
 bash "$here/tools/build.sh"
 echo "set up and built in $((SECONDS - start)) s"
 build=${QVL_BUILD_DIR:-$here/build}
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+# Two more tests than cores: many of them spend most of their time waiting
+# (on a window, a loopback server, a lock another connection holds).
+ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) + 2))" --timeout 300
