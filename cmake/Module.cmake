@@ -20,8 +20,11 @@ function(qvl_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # The tests' own code is glue around the libraries under test, which keep
   # the build's flags; compiled at -O1 with line tables, the tests build in
-  # about half the time and a failure still names its line.
-  target_compile_options(${name} PRIVATE -O1 -g1)
+  # about half the time and a failure still names its line. Sanitizer and
+  # fuzzing builds choose one set of flags for everything themselves.
+  if(NOT QVL_SANITIZE AND NOT QVL_FUZZ)
+    target_compile_options(${name} PRIVATE -O1 -g1)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -30,14 +30,15 @@ quietly() { # command... : its output only when it fails
   return "$status"
 }
 
-# -O1 with line tables: what the sanitizers' own guides advise, about half
-# the compile time of -O2 with full debug information, and every report
-# still names its files and lines.
-sanitizer_flags="-O1 -g1 -DNDEBUG"
-
-configure() { # build_dir sanitizers
+# Line tables only: every report still names its files and lines, and the
+# build takes half the time of full debug information. AddressSanitizer's
+# tests mostly wait on windows, servers and other processes, so its build
+# skips optimisation too (a fifth less to compile); ThreadSanitizer's tests
+# are bound by the instrumented code's speed, so -O1, as its guide advises.
+configure() { # build_dir sanitizers optimisation
+  local flags="$3 -g1 -DNDEBUG"
   quietly cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DQVL_SANITIZE="$2" -DQVL_BUILD_BENCH=OFF
 }
 
@@ -60,7 +61,7 @@ run_tests() { # build_dir [ctest options...]
 run_asan() {
   local build=$root/build-asan
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test ($build)"
-  configure "$build" address,undefined
+  configure "$build" address,undefined -O0
   build "$build"
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
   LSAN_OPTIONS="suppressions=$here/tools/sanitize/lsan.supp" \
@@ -92,7 +93,7 @@ tests_run_by() { # build_dir executables...
 run_tsan() {
   local build=$root/build-tsan
   echo "== ThreadSanitizer: pipeline tests ($build)"
-  configure "$build" thread
+  configure "$build" thread -O1
   local executables
   mapfile -t executables < <(tsan_executables "$build")
   ((${#executables[@]})) || { echo "no test found for ThreadSanitizer" >&2; return 1; }
