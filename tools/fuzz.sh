@@ -29,6 +29,7 @@ if ! cmake --build "$build" --target "${targets[@]/#/fuzz_}" >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
+grep -A3 "warning:" "$log" >&2 || true  # the build is meant to stay free of them
 echo "fuzz targets built in $((SECONDS - start)) s"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

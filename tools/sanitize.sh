@@ -42,11 +42,17 @@ configure() { # build_dir sanitizers optimisation
     -DQVL_SANITIZE="$2" -DQVL_BUILD_BENCH=OFF
 }
 
+# The compiler's output only when the build fails, or its warnings: the
+# build is meant to stay free of them in every configuration.
 build() { # build_dir [targets...]
-  local dir=$1 start=$SECONDS
+  local dir=$1 start=$SECONDS log status=0
   shift
-  quietly cmake --build "$dir" --parallel "$(nproc)" ${1:+--target "$@"}
+  log=$(mktemp)
+  cmake --build "$dir" --parallel "$(nproc)" ${1:+--target "$@"} >"$log" 2>&1 || status=$?
+  if ((status != 0)); then cat "$log" >&2; else grep -A3 "warning:" "$log" >&2 || true; fi
+  rm -f "$log"
   echo "   built in $((SECONDS - start)) s"
+  return "$status"
 }
 
 run_tests() { # build_dir [ctest options...]
