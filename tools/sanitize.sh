@@ -30,11 +30,11 @@ quietly() { # command... : its output only when it fails
   return "$status"
 }
 
-# Line tables only: every report still names its files and lines, and the
-# build takes half the time of full debug information. AddressSanitizer's
-# tests mostly wait on windows, servers and other processes, so its build
-# skips optimisation too (a fifth less to compile); ThreadSanitizer's tests
-# are bound by the instrumented code's speed, so -O1, as its guide advises.
+# -O1 with line tables only, as the sanitizers' guides advise: every report
+# still names its files and lines, and the build takes half the time of -O2
+# with full debug information. (Not -O0: simdjson then turns on its own
+# development checks, whose assumptions fail as undefined behaviour on the
+# deeply nested documents the manifest tests feed it.)
 configure() { # build_dir sanitizers optimisation
   local flags="$3 -g1 -DNDEBUG"
   quietly cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -67,7 +67,7 @@ run_tests() { # build_dir [ctest options...]
 run_asan() {
   local build=$root/build-asan
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test ($build)"
-  configure "$build" address,undefined -O0
+  configure "$build" address,undefined -O1
   build "$build"
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
   LSAN_OPTIONS="suppressions=$here/tools/sanitize/lsan.supp" \

@@ -187,13 +187,16 @@ void SelfUpdateMemory::forget_refusal() {
 }
 
 SelfUpdateSettings default_self_update_settings() {
-  static const auto process_memory = std::make_shared<SelfUpdateMemory>();
+  // Never destroyed: an update task on a pool thread may still be running
+  // while the process exits, and must not meet a memory already freed.
+  static const auto* const process_memory =
+      new std::shared_ptr<SelfUpdateMemory>(std::make_shared<SelfUpdateMemory>());
   SelfUpdateSettings settings;
   settings.arguments = platform::process_arguments();
   if (const char* version = std::getenv(platform::kRestartedForVariable); version && *version) {
     settings.restarted_for = version;
   }
-  settings.memory = process_memory;
+  settings.memory = *process_memory;
   return settings;
 }
 
