@@ -9,7 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libsqlite3-dev libzstd-dev libxxhash-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libsodium-dev
   libbrotli-dev libfmt-dev libasio-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev lld
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core x11-utils
   zstd xxhash jq sqlite3 brotli curl python3 nginx casync e2fsprogs
   python3-numpy python3-pil python3-cairo fonts-linuxlibertine
