@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/text.h"
+
 namespace qvl {
 
 namespace {
@@ -17,14 +19,8 @@ constexpr const char* kWebProtocols = "http,https";
 constexpr const char* kHttpsOnly = "https";
 constexpr long kMaxRedirects = 10;
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && contains_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
@@ -221,31 +217,36 @@ void HttpTransport::complete_head_if_missing() {
   if (!final_head_in_ && status() >= 200) report_final_head();
 }
 
-size_t HttpTransport::on_header_line(char* data, size_t size, size_t count, void* self) {
-  auto& transport = *static_cast<HttpTransport*>(self);
-  transport.last_data_ = Clock::now();
-  std::string_view line(data, size * count);
+// Data arrived: runs `take` on it, whose false (or exception, kept as the
+// callback error rather than crossing into libcurl) ends the transfer.
+template <class Take>
+size_t HttpTransport::receive(std::string_view data, Take take) {
+  last_data_ = Clock::now();
   try {
-    if (transport.take_header_line(line) && !transport.receiver_->on_final_head()) return 0;
+    if (!take()) return 0;
   } catch (const std::exception& error) {
-    transport.callback_error_ = error.what();
+    callback_error_ = error.what();
     return 0;
   }
-  return size * count;
+  return data.size();
+}
+
+size_t HttpTransport::on_header_line(char* data, size_t size, size_t count, void* self) {
+  auto& transport = *static_cast<HttpTransport*>(self);
+  std::string_view line(data, size * count);
+  return transport.receive(line, [&] {
+    return !transport.take_header_line(line) || transport.receiver_->on_final_head();
+  });
 }
 
 size_t HttpTransport::on_body_piece(char* data, size_t size, size_t count, void* self) {
   auto& transport = *static_cast<HttpTransport*>(self);
-  transport.last_data_ = Clock::now();
-  try {
+  std::string_view piece(data, size * count);
+  return transport.receive(piece, [&] {
     // Body bytes come only from the reply libcurl keeps: its head is final.
-    if (!transport.final_head_in_ && !transport.report_final_head()) return 0;
-    if (!transport.receiver_->on_body_piece(std::string_view(data, size * count))) return 0;
-  } catch (const std::exception& error) {
-    transport.callback_error_ = error.what();
-    return 0;
-  }
-  return size * count;
+    if (!transport.final_head_in_ && !transport.report_final_head()) return false;
+    return transport.receiver_->on_body_piece(piece);
+  });
 }
 
 int HttpTransport::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -138,6 +138,8 @@ class HttpTransport {
   bool take_header_line(std::string_view line);  // true when it ended the final head
   bool end_of_head();
   bool report_final_head();
+  template <class Take>
+  size_t receive(std::string_view data, Take take);
   static size_t on_header_line(char* data, size_t size, size_t count, void* self);
   static size_t on_body_piece(char* data, size_t size, size_t count, void* self);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
