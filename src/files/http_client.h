@@ -1,10 +1,9 @@
 // HttpClient: one blocking HTTP(S) client, the body pushed to a reader as it
 // arrives; its transport is kept for many requests so that connections are
-// reused. A client belongs to one thread
-// at a time; a request runs to its end on the calling thread. The reader's
-// callbacks run on that thread and never throw across libcurl. A request has
-// no limit on its whole duration: a slow transfer that keeps moving runs to
-// its end, one that stalls is ended.
+// reused. A client belongs to one thread at a time; a request runs to its end
+// on the calling thread. The reader's callbacks run on that thread and never
+// throw across libcurl. A request has no limit on its whole duration: a slow
+// transfer that keeps moving runs to its end, one that stalls is ended.
 #pragma once
 
 #include <atomic>
