@@ -2,72 +2,48 @@
 
 #include <fmt/format.h>
 
-#include <new>
-
-#include "files/curl_setup.h"
+#include "files/http_transport.h"
 
 namespace qvl {
 
 namespace {
 
+// The body as it arrives, up to the limit. A failed allocation ends the
+// transfer through libcurl's own write error.
+class FeedBody final : public HttpReplyReceiver {
+ public:
+  bool on_body_piece(std::string_view piece) override {
+    if (!body.fits(piece.size())) {
+      over_limit = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  }
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-struct HeaderListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
-
-// The body as it arrives, up to the limit.
-struct BodySink {
-  std::string* body = nullptr;
+  BoundedBody body{kFeedBodyLimit};
   bool over_limit = false;
 };
 
-// A C callback: nothing may escape it, so a failed allocation (or a body past
-// the limit) ends the transfer through libcurl's own write error instead.
-size_t append_to_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto& sink = *static_cast<BodySink*>(user);
-  if (sink.body->size() + size * count > kFeedBodyLimit) {
-    sink.over_limit = true;
-    return 0;
+std::string setup_error_text(const HttpSetupError& error) {
+  switch (error.fault) {
+    case HttpSetupFault::NoHandle: return "could not create a request";
+    case HttpSetupFault::NoHeaderList: return "out of memory";
+    case HttpSetupFault::OptionRefused: break;
   }
-  try {
-    sink.body->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  return *detail != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
-
-std::optional<std::string> content_type_of(CURL* easy) {
-  curl_header* header = nullptr;
-  // Index 0 of the last request: the final response after any redirects.
-  if (curl_easy_header(easy, "Content-Type", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
-  return std::string(header->value);
+  return curl_easy_strerror(error.code);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<FeedHttpClient>> FeedHttpClient::build(std::chrono::milliseconds total_timeout) {
   std::unique_ptr<FeedHttpClient> client(new FeedHttpClient(total_timeout));
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) return fail(curl_easy_strerror(code));
-  client->global_initialised_ = true;
+  if (CURLcode code = init_curl_once(); code != CURLE_OK) return fail(curl_easy_strerror(code));
   if (auto shared = client->share_caches(); !shared) return std::move(shared).take_error();
   return client;
 }
 
-FeedHttpClient::~FeedHttpClient() {
-  share_.reset();
-  if (global_initialised_) curl_global_cleanup();
-}
+FeedHttpClient::~FeedHttpClient() = default;
 
 Result<void> FeedHttpClient::share_caches() {
   share_.reset(curl_share_init());
@@ -96,39 +72,27 @@ Result<HttpResponse> FeedHttpClient::get(const std::string& url, const std::vect
   // libcurl reads the URL up to its first NUL; refuse rather than fetch a
   // different address than the one asked for.
   if (url.find('\0') != std::string::npos) return fail("URL contains a NUL character");
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return fail("could not create a request");
-  HeaderList header_list;
-  for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
-    if (!grown) return fail("out of memory");
-    header_list.release();
-    header_list.reset(grown);
-  }
+  // The URL comes from the page: the transport keeps it to http and https, so
+  // it cannot read local files (file:) or reach other services through a
+  // redirect.
+  HttpTransportOptions settings;
+  settings.total_timeout = total_timeout_;
+  settings.headers = headers;
+  settings.share = share_.get();
+  auto created = HttpTransport::create(settings);
+  if (!created.transport) return fail(setup_error_text(created.error));
+  HttpTransport& transport = *created.transport;
 
-  HttpResponse response;
-  char error_detail[CURL_ERROR_SIZE] = "";
-  CURL* h = easy.get();
-  // The URL comes from the page: the shared options keep it to http and
-  // https, so it cannot read local files (file:) or reach other services
-  // through a redirect.
-  if (CURLcode code = set_shared_request_options(h, RequestTimeouts{total_timeout_, {}}, error_detail); code != CURLE_OK) {
-    return fail(curl_easy_strerror(code));
-  }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-  BodySink sink{&response.body};
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
-  if (CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
+  FeedBody sink;
+  transport.begin(url, sink);
+  if (CURLcode code = transport.perform(); code != CURLE_OK) {
     if (sink.over_limit) return fail(fmt::format("The news feed is larger than {} MiB", kFeedBodyLimit >> 20));
-    return fail(curl_error_text(code, error_detail));
+    return fail(transport.failure_text(code));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.content_type = content_type_of(h);
+  HttpResponse response;
+  response.status = transport.status();
+  response.content_type = transport.final_header("Content-Type");
+  response.body = sink.body.take();
   return response;
 }
 

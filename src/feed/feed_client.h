@@ -58,7 +58,6 @@ class FeedHttpClient {
   static void unlock_shared(CURL*, curl_lock_data data, void* self);
 
   std::chrono::milliseconds total_timeout_;
-  bool global_initialised_ = false;  // paired with one curl_global_cleanup
   // One lock per kind of shared data; declared before the share so that it
   // outlives it.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;

@@ -12,8 +12,6 @@ namespace {
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
-
 // One GET and what became of it.
 struct Attempt {
   HttpExchange exchange;

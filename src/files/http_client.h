@@ -1,9 +1,9 @@
-// HttpClient: one blocking HTTP(S) client over a libcurl handle, kept for
-// many requests so that connections are reused. A client belongs to one thread
-// at a time; a request runs to its end on the calling thread. The reader's
-// callbacks run on that thread and never throw across libcurl. A request has
-// no limit on its whole duration: a slow transfer that keeps moving runs to
-// its end, one that stalls is ended.
+// HttpClient: one blocking HTTP(S) client, the body pushed to a reader as it
+// arrives; its transport is kept for many requests so that connections are
+// reused. A client belongs to one thread at a time; a request runs to its end
+// on the calling thread. The reader's callbacks run on that thread and never
+// throw across libcurl. A request has no limit on its whole duration: a slow
+// transfer that keeps moving runs to its end, one that stalls is ended.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "files/http_transport.h"
 
 namespace qvl {
 
@@ -77,12 +78,5 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// The error text of a transfer that received nothing for `stall_timeout`.
-std::string stall_error_text(std::chrono::milliseconds stall_timeout);
-
-// "404 Not Found": the status code and its standard reason phrase, or
-// "<unknown status code>" for a code without one.
-std::string http_status_text(long status);
 
 }  // namespace qvl

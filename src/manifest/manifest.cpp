@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "files/http_client.h"
+#include "files/http_transport.h"
 #include "game_state/game_state.h"
 #include "manifest/http_get.h"
 #include "manifest/manifest_parse.h"
@@ -99,7 +99,7 @@ Result<platform::LargeBuffer> download_manifest_text(const std::string& url, con
       if (auto final_error = retries.spend("download manifest", sent.error())) return *final_error;
       continue;
     }
-    if (response.status() < 200 || response.status() > 299) {
+    if (!is_success_status(response.status())) {
       return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
     }
     print_line(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));

@@ -1,41 +1,17 @@
 #include "updater/update_fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <memory>
 
-#include "common/text.h"
-#include "files/curl_setup.h"
+#include "files/http_transport.h"
 
 namespace qvl {
 
 namespace {
 
 constexpr long kPieceBytes = 64 * 1024;
-constexpr const char* kHttpsOnly = "https";
-
-struct CurlDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// What libcurl's callbacks share for one request. Nothing thrown inside a
-// callback leaves it: a failure becomes `refusal` and stops the transfer.
-struct Transfer {
-  using Clock = std::chrono::steady_clock;
-  CURL* easy = nullptr;
-  Clock::time_point last_arrival = Clock::now();
-  const FetchLimits* limits = nullptr;
-  const PieceObserver* on_piece = nullptr;
-  std::optional<std::string> content_length;  // of the reply whose headers came last
-  bool stopped_for_status = false;
-  std::optional<std::string> refusal;
-  FetchReply reply;
-};
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -45,113 +21,94 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-long status_of(CURL* easy) {
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string too_large(std::uint64_t limit) {
   return fmt::format("the update is larger than the {} bytes an update may have", limit);
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  transfer.last_arrival = Transfer::Clock::now();
-  std::string_view line(data, size * count);
-  constexpr std::string_view kLengthName = "content-length:";
-  if (line.starts_with("HTTP/")) {
-    transfer.content_length.reset();  // a new reply: a redirect's length does not count
-  } else if (line.size() >= kLengthName.size() &&
-             contains_ignoring_ascii_case(line.substr(0, kLengthName.size()), kLengthName)) {
-    transfer.content_length = std::string(trimmed(line.substr(kLengthName.size())));
-  }
-  return size * count;
+std::optional<std::uint64_t> announced_length_of(const HttpTransport& transport) {
+  const auto& field = transport.content_length_field();
+  return field ? read_content_length(*field) : std::nullopt;
 }
 
-// The first piece of a body: the final reply's headers are all in.
-bool accept_reply(Transfer& transfer) {
-  transfer.reply.status = status_of(transfer.easy);
-  transfer.reply.announced_length =
-      transfer.content_length ? read_content_length(*transfer.content_length) : std::nullopt;
-  if (!is_success(transfer.reply.status)) {
-    transfer.stopped_for_status = true;
-    return false;
-  }
-  const auto& announced = transfer.reply.announced_length;
-  if (announced && *announced > transfer.limits->max_body_bytes) {
-    transfer.refusal = too_large(transfer.limits->max_body_bytes);
-    return false;
-  }
-  return true;
-}
+// The body of a success reply, kept up to the limit and its announced
+// length. The reply is judged on its first piece, when its headers are all
+// in: a failure becomes `refusal` and stops the transfer.
+class UpdateBody final : public HttpReplyReceiver {
+ public:
+  UpdateBody(const HttpTransport& transport, std::uint64_t max_body_bytes, const PieceObserver& on_piece)
+      : transport_(transport), body_(max_body_bytes), on_piece_(on_piece) {}
 
-bool accept_piece(Transfer& transfer, std::size_t length) {
-  std::uint64_t after = transfer.reply.body.size() + static_cast<std::uint64_t>(length);
-  const auto& announced = transfer.reply.announced_length;
-  if (announced && after > *announced) {
-    transfer.refusal = fmt::format("the update is longer than the {} bytes its reply announced", *announced);
-    return false;
+  bool on_body_piece(std::string_view piece) override {
+    bool first = reply.status == 0;
+    if (first && !accept_reply()) return false;
+    if (!accept_piece(piece.size())) return false;
+    if (on_piece_) on_piece_(piece.size(), reply.announced_length);
+    body_.append(piece);
+    return true;
   }
-  if (after > transfer.limits->max_body_bytes) {
-    transfer.refusal = too_large(transfer.limits->max_body_bytes);
-    return false;
+
+  // The reply, its body moved out of the cap's keeping.
+  FetchReply take_reply() {
+    reply.body = body_.take();
+    return std::move(reply);
   }
-  return true;
-}
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  transfer.last_arrival = Transfer::Clock::now();
-  std::size_t length = size * count;
-  try {
-    bool first = transfer.reply.status == 0;
-    if (first && !accept_reply(transfer)) return 0;
-    if (!accept_piece(transfer, length)) return 0;
-    if (*transfer.on_piece) (*transfer.on_piece)(length, transfer.reply.announced_length);
-    transfer.reply.body.append(data, length);
-  } catch (const std::exception& error) {
-    transfer.refusal = error.what();
-    return 0;
+  FetchReply reply;  // its body is kept apart until take_reply()
+  bool stopped_for_status = false;
+  std::optional<std::string> refusal;
+
+ private:
+  bool accept_reply() {
+    reply.status = transport_.status();
+    reply.announced_length = announced_length_of(transport_);
+    if (!is_success_status(reply.status)) {
+      stopped_for_status = true;
+      return false;
+    }
+    if (reply.announced_length && *reply.announced_length > body_.cap()) {
+      refusal = too_large(body_.cap());
+      return false;
+    }
+    return true;
   }
-  return length;
-}
 
-// libcurl calls this often while data flows and about once a second while
-// nothing does: a transfer that has received nothing for the stall time-out
-// ends, however long a moving one takes.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  auto stall = transfer.limits->stall_timeout;
-  if (Transfer::Clock::now() - transfer.last_arrival < stall) return 0;
-  transfer.refusal = fmt::format("the transfer stalled: nothing arrived for {} s", stall.count());
-  return 1;
-}
+  bool accept_piece(std::size_t length) {
+    std::uint64_t after = body_.size() + static_cast<std::uint64_t>(length);
+    if (reply.announced_length && after > *reply.announced_length) {
+      refusal = fmt::format("the update is longer than the {} bytes its reply announced", *reply.announced_length);
+      return false;
+    }
+    if (!body_.fits(length)) {
+      refusal = too_large(body_.cap());
+      return false;
+    }
+    return true;
+  }
 
-CURLcode configure(CURL* easy, const FetchRequest& request, const FetchLimits& limits, curl_slist* headers,
-                   Transfer& transfer, char* error_buffer) {
+  const HttpTransport& transport_;
+  BoundedBody body_;
+  const PieceObserver& on_piece_;
+};
+
+HttpTransportOptions transport_options(const FetchRequest& request, const FetchLimits& limits) {
+  HttpTransportOptions options;
   // No total time-out: the stall time-out ends a transfer that hangs.
-  CURLcode code = set_shared_request_options(easy, RequestTimeouts{{}, limits.connect_timeout}, error_buffer);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  if (code == CURLE_OK && limits.https_only) code = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kHttpsOnly);
-  if (code == CURLE_OK && limits.https_only) code = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kHttpsOnly);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kPieceBytes);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  return code;
+  options.connect_timeout = limits.connect_timeout;
+  options.progress_stall_timeout = limits.stall_timeout;
+  options.https_only = limits.https_only;
+  options.headers = {"Accept: " + request.accept};
+  options.user_agent = request.user_agent;
+  options.receive_piece_bytes = kPieceBytes;
+  return options;
 }
 
-std::string curl_failure(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+// Why the transfer ended before its end, if it was ended on purpose.
+std::optional<std::string> end_reason(const HttpTransport& transport, const UpdateBody& body,
+                                      std::chrono::seconds stall_timeout) {
+  if (body.refusal) return body.refusal;
+  if (!transport.callback_error().empty()) return transport.callback_error();
+  if (transport.stalled()) return fmt::format("the transfer stalled: nothing arrived for {} s", stall_timeout.count());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -166,30 +123,23 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 }
 
 Result<FetchReply> fetch(const FetchRequest& request, const FetchLimits& limits, const PieceObserver& on_piece) {
-  if (init_curl_once() != CURLE_OK) return fail("the HTTP client could not be initialised");
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
-  if (!easy || !headers) return fail("the HTTP client could not be initialised");
-
-  Transfer transfer;
-  transfer.easy = easy.get();
-  transfer.limits = &limits;
-  transfer.on_piece = &on_piece;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  if (CURLcode code = configure(easy.get(), request, limits, headers.get(), transfer, error_buffer); code != CURLE_OK) {
-    return fail(curl_failure(code, error_buffer));
+  auto created = HttpTransport::create(transport_options(request, limits));
+  if (!created.transport) {
+    if (created.error.fault == HttpSetupFault::OptionRefused) return fail(created.error.detail);
+    return fail("the HTTP client could not be initialised");
   }
-  CURLcode code = curl_easy_perform(easy.get());
-  if (transfer.refusal) return fail(*transfer.refusal);
-  if (transfer.stopped_for_status) return std::move(transfer.reply);
-  if (code != CURLE_OK) return fail(curl_failure(code, error_buffer));
-  if (transfer.reply.status == 0) {  // no body came: the headers decide alone
-    transfer.reply.status = status_of(easy.get());
-    transfer.reply.announced_length =
-        transfer.content_length ? read_content_length(*transfer.content_length) : std::nullopt;
+  HttpTransport& transport = *created.transport;
+  UpdateBody body(transport, limits.max_body_bytes, on_piece);
+  if (CURLcode code = transport.begin(request.url, body); code != CURLE_OK) return fail(transport.failure_text(code));
+  CURLcode code = transport.perform();
+  if (auto reason = end_reason(transport, body, limits.stall_timeout)) return fail(*reason);
+  if (body.stopped_for_status) return body.take_reply();
+  if (code != CURLE_OK) return fail(transport.failure_text(code));
+  if (body.reply.status == 0) {  // no body came: the headers decide alone
+    body.reply.status = transport.status();
+    body.reply.announced_length = announced_length_of(transport);
   }
-  return std::move(transfer.reply);
+  return body.take_reply();
 }
 
 }  // namespace qvl

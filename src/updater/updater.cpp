@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "files/http_client.h"
+#include "files/http_transport.h"
 #include "updater/minisign.h"
 
 namespace qvl {
@@ -13,8 +13,6 @@ namespace {
 
 // A release JSON is a few hundred bytes; this bounds a feed that misbehaves.
 constexpr std::uint64_t kMaxReleaseJsonBytes = 1024 * 1024;
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // The configured endpoints, or in a development build the one the
 // environment names instead.
@@ -39,7 +37,7 @@ Result<std::optional<Release>> ask_feed(const std::string& url, const FetchLimit
   auto reply = fetch({url, "application/json", kUpdaterUserAgent}, limits);
   if (!reply) return std::move(reply).take_error();
   if (reply->status == 204) return std::optional<Release>();
-  if (!is_success(reply->status)) {
+  if (!is_success_status(reply->status)) {
     return fail(fmt::format("{}: the feed answered {}", kInvalidReleaseJson, http_status_text(reply->status)));
   }
   auto release = read_release(reply->body, platform_key);
@@ -106,7 +104,7 @@ Result<VerifiedPackage> Updater::download(const Release& release, const PieceObs
   auto reply = fetch({release.download_url, "application/octet-stream", kUpdaterUserAgent},
                      limits(options_.max_package_bytes), on_piece);
   if (!reply) return std::move(reply).take_error();
-  if (!is_success(reply->status)) {
+  if (!is_success_status(reply->status)) {
     return fail(fmt::format("`{}{}`", kDownloadStatusPrefix, http_status_text(reply->status)));
   }
   on_complete();

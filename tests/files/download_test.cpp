@@ -1,9 +1,12 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files/download.h"
 #include "support/loopback.h"
@@ -72,59 +75,86 @@ TEST(DownloadWithRetry, TwoFailedRepliesThenSuccessPrintsTheLauncherDelays) {
   EXPECT_EQ(requests.load(), 3);
 }
 
-TEST(DownloadWithRetry, ConnectionsClosedWithoutReplyAreSendFailures) {
-  RawTcpServer closer(/*hold=*/false);
-  HttpClient client = make_client();
-  const std::string url = closer.url("/b.bin");
-  testing::internal::CaptureStdout();
-  auto got = download_with_retry(client, url, 3, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
-  EXPECT_EQ(printed, "Failed to download " + url + ", retrying in 5ms... (attempt 1/3)\n" +
-                         "Failed to download " + url + ", retrying in 10ms... (attempt 2/3)\n" +
-                         "Failed to download " + url + ", retrying in 20ms... (attempt 3/3)\n");
-  EXPECT_EQ(closer.accepted(), 4);
-}
-
-TEST(DownloadWithRetry, ServerThatNeverAnswersUsesFourAttempts) {
-  RawTcpServer silent(/*hold=*/true);
-  HttpClient client = make_client(150ms);
-  testing::internal::CaptureStdout();
-  auto got = download_with_retry(client, silent.url("/b.bin"), 3, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
-  EXPECT_EQ(silent.accepted(), 4);
-}
-
-TEST(DownloadWithRetry, ErrorStatusesAreRetriedAndNeverReturnedAsBodies) {
+// Every way an attempt can fail is retried up to the limit with the doubling
+// delays, each retry announced on its own line, and the last failure gives the
+// final error: no reply at all (a send failure), an error status, a reply
+// short of the needed bytes, a body that stalls. None is ever returned as a
+// body.
+TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
+  using testing_support::drop_connection;
+  using testing_support::http_reply;
+  using testing_support::ScriptedServer;
+  using testing_support::ScriptStep;
+  const std::string fifty(50, 'x');
+  const std::string not_a_bundle = "<html>not a bundle</html>";
+  constexpr const char* kSendFailure = "Failed to download";
+  constexpr const char* kReadFailure = "Failed to read bytes from";
   struct Case {
-    int status;
-    const char* final_error;
+    const char* name;
+    std::vector<ScriptStep> script;  // empty: a server that accepts and never answers
+    std::chrono::milliseconds stall_timeout;
+    std::uint32_t max_retries;
+    std::optional<std::uint64_t> needed;
+    const char* retry_line;
+    std::string error;  // the whole final error, or its start when `error_is_prefix`
+    bool error_is_prefix = false;
   };
   const Case cases[] = {
-      {404, "Failed to read bytes after 2 retries: HTTP status 404 Not Found"},
-      {500, "Failed to read bytes after 2 retries: HTTP status 500 Internal Server Error"},
-      {599, "Failed to read bytes after 2 retries: HTTP status 599 <unknown status code>"},
+      {"connection closed without a reply", {drop_connection()}, 5s, 3, std::nullopt, kSendFailure,
+       "Failed to download after 3 retries: ", true},
+      {"server that never answers", {}, 150ms, 3, std::nullopt, kSendFailure,
+       "Failed to download after 3 retries: ", true},
+      {"status 404", {http_reply(404, "Not Found", not_a_bundle)}, 5s, 2, std::nullopt, kReadFailure,
+       "Failed to read bytes after 2 retries: HTTP status 404 Not Found"},
+      {"status 500", {http_reply(500, "Internal Server Error", not_a_bundle)}, 5s, 2, std::nullopt, kReadFailure,
+       "Failed to read bytes after 2 retries: HTTP status 500 Internal Server Error"},
+      {"status 599", {http_reply(599, "Whatever", not_a_bundle)}, 5s, 2, std::nullopt, kReadFailure,
+       "Failed to read bytes after 2 retries: HTTP status 599 <unknown status code>"},
+      {"closed early, no length", {ScriptStep{false, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + fifty, {}}}, 5s,
+       1, 100, kReadFailure,
+       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
+      {"chunked, ended early",
+       {ScriptStep{false,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n32\r\n" + fifty +
+                       "\r\n0\r\n\r\n",
+                   {}}},
+       5s, 1, 100, kReadFailure,
+       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
+      {"announced short", {http_reply(200, "OK", fifty)}, 5s, 1, 100, kReadFailure,
+       "Failed to read bytes after 1 retries: the reply announces 50 bytes, fewer than the 100 needed"},
+      {"body that stalls",
+       {ScriptStep{false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'), 1500ms}}, 200ms, 0,
+       std::nullopt, kReadFailure,
+       "Failed to read bytes after 0 retries: Failed to read response: Transfer stalled: no data received for 200 ms"},
   };
   for (const auto& c : cases) {
-    std::atomic<int> requests{0};
-    LoopbackHttp http;
-    http.server().Get("/b.bin", [&](const httplib::Request&, httplib::Response& res) {
-      requests += 1;
-      res.status = c.status;
-      res.set_content("<html>not a bundle</html>", "text/html");
-    });
-    http.start();
-    HttpClient client = make_client();
+    std::optional<ScriptedServer> scripted;
+    std::optional<RawTcpServer> silent;
+    if (c.script.empty()) {
+      silent.emplace(/*hold=*/true);
+    } else {
+      scripted.emplace(c.script);
+    }
+    const std::string url = silent ? silent->url("/b.bin") : scripted->url("/b.bin");
+    HttpClient client = make_client(c.stall_timeout);
     testing::internal::CaptureStdout();
-    auto got = download_with_retry(client, http.url("/b.bin"), 2, nullptr, nullptr, kShortDelay);
-    testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(got.ok()) << c.status;
-    EXPECT_EQ(got.error(), c.final_error);
-    EXPECT_EQ(requests.load(), 3) << c.status;
+    auto got = download_with_retry(client, url, c.max_retries, nullptr, nullptr, kShortDelay, c.needed);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(got.ok()) << c.name;
+    if (c.error_is_prefix) {
+      EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    std::string retry_lines;
+    auto delay = kShortDelay;
+    for (std::uint32_t retry = 1; retry <= c.max_retries; ++retry, delay *= 2) {
+      retry_lines += fmt::format("{} {}, retrying in {}... (attempt {}/{})\n", c.retry_line, url, delay_text(delay),
+                                 retry, c.max_retries);
+    }
+    EXPECT_EQ(printed, retry_lines) << c.name;
+    int requests = silent ? silent->accepted() : scripted->requests();
+    EXPECT_EQ(requests, static_cast<int>(c.max_retries) + 1) << c.name;
   }
 }
 
@@ -245,39 +275,6 @@ TEST(DownloadWithRetry, AbandonedClientStopsAStalledTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-// A reply that falls short of the bytes the caller needs is a failed attempt,
-// whether the server says so up front or just stops; it is never returned.
-TEST(DownloadWithRetry, RepliesShortOfTheNeededBytesAreFailedAttempts) {
-  using testing_support::ScriptedServer;
-  using testing_support::ScriptStep;
-  const std::string fifty(50, 'x');
-  struct Case {
-    const char* name;
-    std::string reply;
-    const char* final_error;
-  };
-  const Case cases[] = {
-      {"closed early, no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + fifty,
-       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
-      {"chunked, ended early",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n32\r\n" + fifty + "\r\n0\r\n\r\n",
-       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
-      {"announced short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n" + fifty,
-       "Failed to read bytes after 1 retries: the reply announces 50 bytes, fewer than the 100 needed"},
-  };
-  for (const auto& c : cases) {
-    ScriptedServer server({ScriptStep{false, c.reply, {}}});
-    HttpClient client = make_client();
-    testing::internal::CaptureStdout();
-    auto got = download_with_retry(client, server.url("/b.bin"), 1, nullptr, nullptr, kShortDelay, 100);
-    std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.error(), c.final_error) << c.name;
-    EXPECT_EQ(server.requests(), 2) << c.name;
-    EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u) << c.name;
-  }
-}
-
 // However long the reply (here without end), only the needed bytes are kept
 // and the transfer ends once they are in; a reply of exactly that length is
 // read whole.
@@ -343,17 +340,6 @@ TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), kPieces * 1024u);
   EXPECT_EQ(printed, "");
-}
-
-TEST(DownloadWithRetry, ABodyThatStallsFailsTheAttemptWithTheStall) {
-  testing_support::ScriptStep stalled{false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'),
-                                      std::chrono::milliseconds(1500)};
-  testing_support::ScriptedServer server({stalled});
-  HttpClient client = make_client(/*stall_timeout=*/200ms);
-  auto got = download_with_retry(client, server.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(),
-            "Failed to read bytes after 0 retries: Failed to read response: Transfer stalled: no data received for 200 ms");
 }
 
 TEST(DownloadWithRetry, DelaysPrintAsNumberAndUnit) {
