@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/edition_files.h"
 #include "common/text.h"
 
 namespace qvl {
@@ -303,15 +304,11 @@ std::string link_not_followed_text(const std::filesystem::path& path) {
                      SQLITE_CANTOPEN_SYMLINK);
 }
 
-// SQLite's own files beside game.db: its log, its shared memory and the
-// journal it writes while it creates the tables.
-constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
 // The suffix of the first of game.db's companion files whose name is a
 // symbolic link. SQLite refuses to follow those too, but says only that it
 // cannot open the database file, on every run, without naming the link.
 std::optional<std::string> companion_link_suffix(const std::filesystem::path& db_path) {
-  for (const char* suffix : kCompanionSuffixes) {
+  for (const char* suffix : kGameDbCompanionSuffixes) {
     std::filesystem::path companion = db_path;
     companion += suffix;
     std::error_code error;

@@ -84,8 +84,6 @@ struct ChunkLocation {
 
 using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
 
-inline constexpr const char* kGameDbFileName = "game.db";
-
 // Opens (creating when missing) the game.db at `path`; creates the tables
 // that are missing (all of them, in one transaction, for a new file),
 // requests write-ahead logging and adds the index on files(path) when
