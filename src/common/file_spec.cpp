@@ -3,21 +3,28 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/edition_files.h"
+
 namespace qvl {
 
 namespace {
+
+bool is_game_db_companion_name(std::string_view name) {
+  std::string_view db_name = kGameDbFileName;
+  if (!name.starts_with(db_name)) return false;
+  std::string_view suffix = name.substr(db_name.size());
+  return std::find(std::begin(kGameDbCompanionSuffixes), std::end(kGameDbCompanionSuffixes), suffix) !=
+         std::end(kGameDbCompanionSuffixes);
+}
 
 // What the patcher itself keeps in the edition directory: a manifest file of
 // one of these names would be renamed over the open game database or one of
 // SQLite's files beside it (a "-journal" there is taken for the journal of an
 // interrupted write and played back or deleted), the marker of an unfinished
 // run or the downloaded bundles.
-constexpr std::string_view kPatcherOwnNames[] = {"game.db",       "game.db-wal", "game.db-shm", "game.db-journal",
-                                                 ".qvl_patch_incomplete", ".bundles"};
-
 bool is_patcher_own_name(std::string_view first_part) {
-  return std::find(std::begin(kPatcherOwnNames), std::end(kPatcherOwnNames), first_part) !=
-         std::end(kPatcherOwnNames);
+  return first_part == kGameDbFileName || is_game_db_companion_name(first_part) ||
+         first_part == kIncompletePatchMarkerName || first_part == kBundlesDirName;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/edition_files.h"
 #include "common/text.h"
 
 namespace qvl {
@@ -102,12 +103,6 @@ const char* const kInsertChunk = "INSERT INTO chunks (path_id, offset, length, c
 
 const std::string kBannerRule(40, '=');
 
-// How long a statement waits for a lock that another connection holds (the
-// job's, an assembly worker's, or another program's) before it fails with
-// "database is locked": the launcher's own connections hold theirs for a
-// transaction at most, which a busy machine may stretch well past a second.
-constexpr int kBusyWaitMilliseconds = 5000;
-
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -115,10 +110,10 @@ void print_line(const std::string& line) {
 }
 
 // SQLite's message and result code as the program shows a database error.
-std::string db_error_text(sqlite3* db, int code, const char* message = nullptr) {
-  if (message == nullptr && db != nullptr) message = sqlite3_errmsg(db);
-  if (message == nullptr || *message == '\0') return fmt::format("an SQLite error (code {})", code);
-  return fmt::format("{} (code {})", message, code);
+std::string db_error_text(sqlite3* db, int code) {
+  const char* message = sqlite::connection_message(db);
+  if (message == nullptr || *message == '\0') return sqlite::with_code("an SQLite error", code);
+  return sqlite::with_code(message, code);
 }
 
 Error db_failure(sqlite3* db, int code, std::string_view prefix = {}) {
@@ -128,11 +123,9 @@ Error db_failure(sqlite3* db, int code, std::string_view prefix = {}) {
 using Statement = GameDb::Statement;
 
 Result<Statement> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(raw);
-  if (code != SQLITE_OK) return db_failure(db, code);
-  return statement;
+  auto prepared = sqlite::prepare(db, sql);
+  if (prepared.code != SQLITE_OK) return db_failure(db, prepared.code);
+  return std::move(prepared.statement);
 }
 
 // A kept statement of the connection, ready to bind. It is reset and its
@@ -168,16 +161,14 @@ Result<KeptStatement> use_kept(GameDb& db, const char* sql) {
 
 // Runs SQL text that returns no rows the caller needs.
 Result<void> execute(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  std::unique_ptr<char, decltype(&sqlite3_free)> owned_message(message, sqlite3_free);
-  if (code != SQLITE_OK) return fail(db_error_text(db, code, message));
+  int code = sqlite::execute(db, sql.c_str());
+  if (code != SQLITE_OK) return fail(db_error_text(db, code));
   return success();
 }
 
 // Steps to the next row: true for a row, false at the end.
 Result<bool> next_row(sqlite3* db, sqlite3_stmt* statement) {
-  int code = sqlite3_step(statement);
+  int code = sqlite::step(statement);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   return db_failure(db, code);
@@ -207,8 +198,7 @@ Result<std::int64_t> column_integer(sqlite3_stmt* statement, int column) {
 
 Result<std::string> column_text(sqlite3_stmt* statement, int column) {
   if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return wrong_column_type(statement, column, "text");
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  return std::string(sqlite::column_text(statement, column));
 }
 
 // An open write transaction that rolls back unless committed, so a failed
@@ -303,15 +293,11 @@ std::string link_not_followed_text(const std::filesystem::path& path) {
                      SQLITE_CANTOPEN_SYMLINK);
 }
 
-// SQLite's own files beside game.db: its log, its shared memory and the
-// journal it writes while it creates the tables.
-constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-
 // The suffix of the first of game.db's companion files whose name is a
 // symbolic link. SQLite refuses to follow those too, but says only that it
 // cannot open the database file, on every run, without naming the link.
 std::optional<std::string> companion_link_suffix(const std::filesystem::path& db_path) {
-  for (const char* suffix : kCompanionSuffixes) {
+  for (const char* suffix : kGameDbCompanionSuffixes) {
     std::filesystem::path companion = db_path;
     companion += suffix;
     std::error_code error;
@@ -337,9 +323,6 @@ std::int64_t unix_seconds_now() {
 
 }  // namespace
 
-void GameDb::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
-void GameDb::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-
 std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
   std::size_t crc_hash = std::hash<std::string>{}(key.crc);
   return crc_hash ^ (std::hash<std::int64_t>{}(key.length) + 0x9e3779b97f4a7c15ull + (crc_hash << 6) + (crc_hash >> 2));
@@ -364,16 +347,12 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   if (auto suffix = companion_link_suffix(real_path)) {
     return fail(link_not_followed_text(std::filesystem::path(path) += *suffix));
   }
-  sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(real_path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<sqlite3, GameDb::Closer> handle(raw);
+  auto [handle, code] = sqlite::open(real_path, SQLITE_OPEN_NOFOLLOW);
   if (code != SQLITE_OK && sqlite3_extended_errcode(handle.get()) == SQLITE_CANTOPEN_SYMLINK) {
     return fail(link_not_followed_text(path));
   }
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
-  sqlite3_busy_timeout(handle.get(), kBusyWaitMilliseconds);
 
   if (!existed) print_line("Database does not exist, creating schema");
   if (auto created = create_missing_tables(handle.get(), existed); !created) return std::move(created).take_error();
@@ -423,21 +402,21 @@ Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vect
 }
 
 ReadSnapshot::ReadSnapshot(GameDb& db) : db_(db) {
-  open_ = sqlite3_exec(db_.handle(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  open_ = sqlite::execute(db_.handle(), "BEGIN") == SQLITE_OK;
 }
 
 ReadSnapshot::~ReadSnapshot() {
   if (!open_) return;
   // A read-only transaction has nothing to lose: if its end fails, drop it.
-  if (sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite::execute(db_.handle(), "COMMIT") != SQLITE_OK) {
+    sqlite::execute(db_.handle(), "ROLLBACK");
   }
 }
 
 Result<std::int64_t> lookup_path_id(GameDb& db, const std::string& path) {
   auto statement = use_kept(db, kSelectPathIdByPath);
   if (!statement) return std::move(statement).take_error();
-  int code = sqlite3_bind_text(statement->get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+  int code = sqlite::bind_text(statement->get(), 1, path, sqlite::TextBinding::kBorrowed);
   if (code != SQLITE_OK) return db_failure(db.handle(), code);
   std::int64_t largest = 0;
   for (;;) {
@@ -587,8 +566,7 @@ Result<void> for_each_id_and_text(GameDb& db, const char* sql, Use&& use) {
     auto id = column_integer(rows, 0);
     if (!id) return std::move(id).take_error();
     if (sqlite3_column_type(rows, 1) != SQLITE_TEXT) return wrong_column_type(rows, 1, "text");
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-    use(*id, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(rows, 1))));
+    use(*id, sqlite::column_text(rows, 1));
   }
 }
 
@@ -649,14 +627,12 @@ Result<void> upsert_file_row(GameDb& connection, std::int64_t old_path_id, const
   if (!statement) return std::move(statement).take_error();
   sqlite3_stmt* insert = statement->get();
   int code = old_path_id == 0 ? sqlite3_bind_null(insert, 1) : sqlite3_bind_int64(insert, 1, old_path_id);
-  if (code == SQLITE_OK) code = sqlite3_bind_text(insert, 2, file.path.data(), static_cast<int>(file.path.size()), SQLITE_STATIC);
+  if (code == SQLITE_OK) code = sqlite::bind_text(insert, 2, file.path, sqlite::TextBinding::kBorrowed);
   if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(size));
   if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 4, unix_seconds_now());
-  if (code == SQLITE_OK) {
-    code = sqlite3_bind_text(insert, 5, file.file_hash.data(), static_cast<int>(file.file_hash.size()), SQLITE_STATIC);
-  }
+  if (code == SQLITE_OK) code = sqlite::bind_text(insert, 5, file.file_hash, sqlite::TextBinding::kBorrowed);
   if (code != SQLITE_OK) return db_failure(db, code);
-  code = sqlite3_step(insert);
+  code = sqlite::step(insert);
   if (code != SQLITE_DONE) return db_failure(db, code);
   return success();
 }
@@ -671,10 +647,8 @@ Result<void> insert_chunk_rows(GameDb& connection, std::int64_t path_id, const s
     int code = sqlite3_bind_int64(insert, 1, path_id);
     if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(chunk.offset));
     if (code == SQLITE_OK) code = sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(chunk.length));
-    if (code == SQLITE_OK) {
-      code = sqlite3_bind_text(insert, 4, chunk.crc.data(), static_cast<int>(chunk.crc.size()), SQLITE_STATIC);
-    }
-    if (code == SQLITE_OK) code = sqlite3_step(insert);
+    if (code == SQLITE_OK) code = sqlite::bind_text(insert, 4, chunk.crc, sqlite::TextBinding::kBorrowed);
+    if (code == SQLITE_OK) code = sqlite::step(insert);
     if (code != SQLITE_DONE) return db_failure(db, code);
   }
   return success();

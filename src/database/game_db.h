@@ -19,24 +19,16 @@
 #include "common/file_spec.h"
 #include "common/result.h"
 #include "common/shared_text.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite/statement.h"
 
 namespace qvl {
 
 // An open connection to one game.db; closed when the object goes.
 class GameDb {
  public:
-  struct Closer {
-    void operator()(sqlite3* handle) const;
-  };
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+  using Statement = sqlite::Statement;
 
-  explicit GameDb(std::unique_ptr<sqlite3, Closer> handle) : handle_(std::move(handle)) {}
+  explicit GameDb(sqlite::Connection handle) : handle_(std::move(handle)) {}
   sqlite3* handle() const { return handle_.get(); }
 
   // The statements run once per file, prepared on first use and kept, keyed
@@ -45,7 +37,7 @@ class GameDb {
   Statement& kept_statement(const char* sql) { return kept_statements_[sql]; }
 
  private:
-  std::unique_ptr<sqlite3, Closer> handle_;
+  sqlite::Connection handle_;
   // Declared after the handle, so they are finalized before it closes.
   std::unordered_map<const char*, Statement> kept_statements_;
 };
@@ -83,8 +75,6 @@ struct ChunkLocation {
 };
 
 using ChunkIndex = std::unordered_map<ChunkKey, ChunkLocation, ChunkKeyHash>;
-
-inline constexpr const char* kGameDbFileName = "game.db";
 
 // Opens (creating when missing) the game.db at `path`; creates the tables
 // that are missing (all of them, in one transaction, for a new file),

@@ -77,7 +77,7 @@ bool is_game_installed(const AppHandle& app, const std::string& slug) {
   auto dir = game_install_dir(app, slug);
   if (!dir) return false;
   std::error_code ec;
-  return fs::is_regular_file(*dir / kGameExecutableName, ec) && fs::is_regular_file(*dir / kGameDatabaseName, ec);
+  return fs::is_regular_file(*dir / kGameExecutableName, ec) && fs::is_regular_file(*dir / kGameDbFileName, ec);
 }
 
 bool has_incomplete_patch_marker(const AppHandle& app, const std::string& slug) {

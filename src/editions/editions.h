@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "common/edition_files.h"
 #include "common/result.h"
 #include "game_state/game_state.h"
 
 namespace qvl {
 
 inline constexpr const char* kGameExecutableName = "qvl.exe";
-inline constexpr const char* kGameDatabaseName = "game.db";
-inline constexpr const char* kIncompletePatchMarkerName = ".qvl_patch_incomplete";
 
 // The launcher's directory joined with `slug`; refuses slugs that would lead
 // anywhere but a direct child of it. Looks at nothing on disk.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/edition_files.h"
 #include "common/text.h"
 #include "database/game_db.h"
 #include "patcher/assembly_chunk.h"

@@ -140,6 +140,59 @@ Result<void> finish_storing(const platform::Directory& bundles, StoringBundle& b
   return success();
 }
 
+// The stage thread's side of the channel: the bundles directory, the bundle
+// being written (at most one) and what the progress lines count.
+struct BundleStore {
+  const Result<platform::Directory>& bundles;
+  SharedBundleState& shared;
+  const PipelineCounters& counters;
+  std::uint64_t bundle_total = 0;
+  std::uint64_t download_bytes = 0;
+  std::int32_t stored = 0;
+  std::optional<StoringBundle> storing;
+
+  // Waits for the bundle being written to reach the disk, then announces it.
+  Result<void> finish_storing_current() {
+    if (!storing) return success();
+    // Only a bundle begun in an open bundles directory is ever storing.
+    if (auto written = finish_storing(*bundles, *storing); !written) return written;
+    mark_bundle_ready(shared, storing->id);
+    stored += 1;
+    fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",
+               short_bundle_id(storing->id), stored, bundle_total,
+               mebibytes(counters.downloaded_bytes.load()), mebibytes(download_bytes));
+    storing.reset();
+    return success();
+  }
+};
+
+// Writes every bundle the workers send until they have all let go of the
+// channel, one bundle always on its way to the disk while the next is begun.
+Result<void> store_fetched_bundles(BundleChannel::Receiver& receiver, BundleStore& store, const CancelFlag& cancel,
+                                   std::chrono::milliseconds receive_poll) {
+  for (;;) {
+    if (cancel->load()) {
+      // A bundle already received is still stored: the next run need not fetch it.
+      (void)store.finish_storing_current();
+      return fail_cancelled(operation_cancelled_error());
+    }
+    FetchedBundle bundle;
+    // With a bundle on its way to the disk, the next is taken only if it is
+    // there already; otherwise that one is finished before waiting.
+    auto received = receiver.receive_for(bundle, store.storing ? std::chrono::milliseconds(0) : receive_poll);
+    if (received == BundleChannel::Received::Disconnected) break;
+    if (received == BundleChannel::Received::TimedOut) {
+      if (auto finished = store.finish_storing_current(); !finished) return finished;
+      continue;
+    }
+    auto begun = begin_storing(store.bundles, bundle);
+    if (!begun) return std::move(begun).take_error();
+    if (auto finished = store.finish_storing_current(); !finished) return finished;
+    store.storing = std::move(*begun);
+  }
+  return store.finish_storing_current();
+}
+
 // The first worker, in start order, that did not succeed decides the result.
 Result<void> join_download_workers(WorkerGroup& workers) {
   for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -229,50 +282,14 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   }
   sender.release();
 
-  std::int32_t stored = 0;
-  std::optional<StoringBundle> storing;
-  auto finish_stored = [&]() -> Result<void> {
-    // Only a bundle begun in an open bundles directory is ever storing.
-    if (auto written = finish_storing(*bundles, *storing); !written) return written;
-    mark_bundle_ready(*shared, storing->id);
-    stored += 1;
-    fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",
-               short_bundle_id(storing->id), stored, bundle_total,
-               mebibytes(counters->downloaded_bytes.load()), mebibytes(plan.download_bytes));
-    storing.reset();
-    return success();
-  };
-  for (;;) {
-    if (cancel->load()) {
-      // A bundle already received is still stored: the next run need not fetch it.
-      if (storing) (void)finish_stored();
-      return fail_cancelled(operation_cancelled_error());
-    }
-    FetchedBundle bundle;
-    // With a bundle on its way to the disk, the next is taken only if it is
-    // there already; otherwise that one is finished before waiting.
-    auto received = receiver.receive_for(bundle, storing ? std::chrono::milliseconds(0) : settings.receive_poll);
-    if (received == BundleChannel::Received::Disconnected) break;
-    if (received == BundleChannel::Received::TimedOut) {
-      if (storing) {
-        if (auto finished = finish_stored(); !finished) return finished;
-      }
-      continue;
-    }
-    auto begun = begin_storing(bundles, bundle);
-    if (!begun) return std::move(begun).take_error();
-    if (storing) {
-      if (auto finished = finish_stored(); !finished) return finished;
-    }
-    storing = std::move(*begun);
-  }
-  if (storing) {
-    if (auto finished = finish_stored(); !finished) return finished;
+  BundleStore store{bundles, *shared, *counters, bundle_total, plan.download_bytes, 0, std::nullopt};
+  if (auto all_stored = store_fetched_bundles(receiver, store, cancel, settings.receive_poll); !all_stored) {
+    return all_stored;
   }
 
   if (auto joined = join_download_workers(workers); !joined) return joined;
   double seconds = seconds_since(start);
-  fmt::print("Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)\n", stored, seconds,
+  fmt::print("Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)\n", store.stored, seconds,
              static_cast<double>(completed->load()) / seconds);
   stop_guard.succeeded();
   return success();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/edition_files.h"
 #include "common/text.h"
 #include "database/game_db.h"
 #include "editions/editions.h"

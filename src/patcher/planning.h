@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "common/edition_files.h"
 #include "common/result.h"
 #include "database/game_db.h"
 #include "game_state/game_state.h"
@@ -20,7 +21,6 @@
 namespace qvl {
 
 inline constexpr const char* kTempFileSuffix = kTemporaryFileSuffix;
-inline constexpr const char* kBundlesDirName = ".bundles";
 
 struct PlannedPatch {
   PatchPlan plan;

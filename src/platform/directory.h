@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/linux/file_descriptor.h"
 
 namespace qvl::platform {
 
@@ -22,11 +23,11 @@ namespace qvl::platform {
 // (see Directory::begin_replace_with_file). Closed when it goes.
 class PendingFile {
  public:
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(PendingFile&& other) noexcept = default;
+  PendingFile& operator=(PendingFile&& other) noexcept = default;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile();
+  ~PendingFile() = default;
 
   // Waits until the file's bytes are on stable storage, then closes it.
   Result<void> finish();
@@ -34,7 +35,7 @@ class PendingFile {
  private:
   friend class Directory;
   explicit PendingFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 class Directory {
@@ -44,11 +45,11 @@ class Directory {
   // The same, but `path` itself must be a real directory, not a link to one.
   static Result<Directory> open_real(const std::filesystem::path& path);
 
-  Directory(Directory&& other) noexcept;
-  Directory& operator=(Directory&& other) noexcept;
+  Directory(Directory&& other) noexcept = default;
+  Directory& operator=(Directory&& other) noexcept = default;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
-  ~Directory();
+  ~Directory() = default;
 
   // Opens the sub-directory at `relative`, which must be a real directory.
   Result<Directory> open_directory(std::string_view relative) const;
@@ -98,11 +99,11 @@ class Directory {
   Result<void> sync_filesystem() const;
 
   // The system's handle, for the platform layer's own files.
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
  private:
   explicit Directory(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 }  // namespace qvl::platform

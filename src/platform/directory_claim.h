@@ -11,21 +11,22 @@
 #include <optional>
 
 #include "common/result.h"
+#include "platform/linux/file_descriptor.h"
 
 namespace qvl::platform {
 
 class DirectoryClaim {
  public:
-  DirectoryClaim(DirectoryClaim&& other) noexcept;
+  DirectoryClaim(DirectoryClaim&& other) noexcept = default;
   DirectoryClaim& operator=(DirectoryClaim&&) = delete;
   DirectoryClaim(const DirectoryClaim&) = delete;
   DirectoryClaim& operator=(const DirectoryClaim&) = delete;
-  ~DirectoryClaim();
+  ~DirectoryClaim() = default;
 
  private:
   friend Result<std::optional<DirectoryClaim>> claim_directory(const std::filesystem::path& path);
-  explicit DirectoryClaim(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DirectoryClaim(FileDescriptor directory) : directory_(std::move(directory)) {}
+  FileDescriptor directory_;  // closing its description releases the lock
 };
 
 // The claim on the directory at `path` (links on the way followed), without

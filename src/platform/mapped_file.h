@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "platform/directory.h"
+#include "platform/linux/file_descriptor.h"
 
 namespace qvl::platform {
 
@@ -56,7 +57,7 @@ class PositionedReader {
  public:
   PositionedReader(const PositionedReader&) = delete;
   PositionedReader& operator=(const PositionedReader&) = delete;
-  ~PositionedReader();
+  ~PositionedReader() = default;
 
   static Result<std::unique_ptr<PositionedReader>> open(const Directory& dir, std::string_view relative);
 
@@ -66,7 +67,7 @@ class PositionedReader {
 
  private:
   explicit PositionedReader(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 inline constexpr std::size_t kWriteBufferBytes = 8 * 1024;
@@ -78,7 +79,7 @@ class PositionedWriter {
  public:
   PositionedWriter(const PositionedWriter&) = delete;
   PositionedWriter& operator=(const PositionedWriter&) = delete;
-  ~PositionedWriter();  // closes without writing out the buffer
+  ~PositionedWriter() = default;  // closes without writing out the buffer
 
   // Creates (or truncates) the file `name` directly in `dir`; a link of
   // that name is refused, never followed.
@@ -102,7 +103,7 @@ class PositionedWriter {
  private:
   explicit PositionedWriter(int fd) : fd_(fd) {}
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::uint64_t position_ = 0;  // where the buffer's first byte goes
   std::vector<std::uint8_t> buffer_;
 };

@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "app/app_data_dir.h"
 #include "common/utf8.h"
 #include "platform/data_protection.h"
+#include "sqlite/statement.h"
 
 namespace qvl {
 
@@ -39,41 +39,25 @@ constexpr const char* kTokenKey = "token";
 constexpr const char* kCurrentGameKey = "current_game";
 constexpr const char* kDefaultCurrentGame = "qvl";
 
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using sqlite::Connection;
 
 // A database error as the launcher shows it: SQLite's message, then the code.
 std::string database_error_text(sqlite3* db, int result_code) {
-  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(result_code);
-  return fmt::format("{} (code {})", message, result_code);
+  const char* message = db ? sqlite::connection_message(db) : sqlite::code_message(result_code);
+  return sqlite::with_code(message, result_code);
 }
 
-// How long a statement waits for a lock another connection holds: the page's
-// saves, sign-in and the patch job write this file from different threads,
-// each for one short transaction, and should delay each other, not fail.
-constexpr int kBusyWaitMilliseconds = 5000;
-
-// Opens launcher.db read-write, creating it when missing; a lock held by
-// another connection is waited for, a few seconds at most.
+// Opens launcher.db read-write, creating it when missing. The page's saves,
+// sign-in and the patch job write this file from different threads, each for
+// one short transaction: a lock is waited for, a few seconds at most.
 Result<Connection> open_launcher_db() {
-  auto path = app_data_dir() / kLauncherDbFileName;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) return fail(database_error_text(db.get(), rc));
-  sqlite3_busy_timeout(db.get(), kBusyWaitMilliseconds);
-  return db;
+  auto opened = sqlite::open(app_data_dir() / kLauncherDbFileName);
+  if (opened.code != SQLITE_OK) return fail(database_error_text(opened.connection.get(), opened.code));
+  return std::move(opened.connection);
 }
 
 Result<void> execute(sqlite3* db, const char* sql) {
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  int rc = sqlite::execute(db, sql);
   if (rc != SQLITE_OK) return fail(database_error_text(db, rc));
   return success();
 }
@@ -81,15 +65,12 @@ Result<void> execute(sqlite3* db, const char* sql) {
 // The first column of the first row of `select_sql` with `key` bound; absent
 // when there is no row, the statement fails, or the value is not UTF-8 text.
 std::optional<std::string> read_text(sqlite3* db, const char* select_sql, const std::string& key) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, select_sql, -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
-  Statement statement(raw);
-  if (sqlite3_bind_text(raw, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+  auto prepared = sqlite::prepare(db, select_sql);
+  if (prepared.code != SQLITE_OK) return std::nullopt;
+  sqlite3_stmt* select = prepared.statement.get();
+  if (sqlite::bind_text(select, 1, key, sqlite::TextBinding::kCopied) != SQLITE_OK) return std::nullopt;
+  if (sqlite::step(select) != SQLITE_ROW || sqlite3_column_type(select, 0) != SQLITE_TEXT) return std::nullopt;
+  std::string value(sqlite::column_text(select, 0));
   if (!utf8::is_valid(value)) return std::nullopt;
   return value;
 }
@@ -108,17 +89,14 @@ Result<void> run_write(const char* create_sql, const char* write_sql, const std:
   if (!db) return std::move(db).take_error();
   if (auto created = execute(db->get(), create_sql); !created) return created;
   print_statement(write_sql);
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db->get(), write_sql, -1, &raw, nullptr);
-  Statement statement(raw);
-  if (rc != SQLITE_OK) return fail(database_error_text(db->get(), rc));
+  auto prepared = sqlite::prepare(db->get(), write_sql);
+  if (prepared.code != SQLITE_OK) return fail(database_error_text(db->get(), prepared.code));
+  sqlite3_stmt* write = prepared.statement.get();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& value = values[i];
-    rc = sqlite3_bind_text(raw, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
-                           SQLITE_TRANSIENT);
+    int rc = sqlite::bind_text(write, static_cast<int>(i + 1), values[i], sqlite::TextBinding::kCopied);
     if (rc != SQLITE_OK) return fail(database_error_text(db->get(), rc));
   }
-  rc = sqlite3_step(raw);
+  int rc = sqlite::step(write);
   if (rc != SQLITE_DONE) return fail(database_error_text(db->get(), rc));
   return success();
 }

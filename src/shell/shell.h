@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/app_handle.h"
 #include "app/invocation.h"
@@ -48,7 +49,7 @@ class Builder {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // Ends the event loop of the run in progress; callable from any thread. With

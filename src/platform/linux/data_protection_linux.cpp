@@ -94,7 +94,7 @@ Result<void> write_all(int fd, const unsigned char* data, std::size_t count) {
 Result<void> read_key(const fs::path& key_file, UserKey& key, bool& missing) {
   missing = false;
   FileDescriptor file(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.fd < 0) {
+  if (!file.is_open()) {
     if (errno == ENOENT) {
       missing = true;
       return success();
@@ -102,12 +102,12 @@ Result<void> read_key(const fs::path& key_file, UserKey& key, bool& missing) {
     return key_error(key_file, os_error_text(errno));
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return key_error(key_file, os_error_text(errno));
+  if (::fstat(file.get(), &info) != 0) return key_error(key_file, os_error_text(errno));
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return key_error(key_file, "not a file private to this user");
   }
   if (info.st_size != static_cast<off_t>(kKeyBytes)) return key_error(key_file, "not a key");
-  if (auto read = read_exact(file.fd, key.bytes.data(), key.bytes.size()); !read) {
+  if (auto read = read_exact(file.get(), key.bytes.data(), key.bytes.size()); !read) {
     return key_error(key_file, read.error());
   }
   return success();
@@ -132,9 +132,9 @@ Result<void> create_key(const fs::path& key_file) {
   temp += fmt::format(".{}.{:08x}", ::getpid(), randombytes_random());
   {
     FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.fd < 0) return key_error(temp, os_error_text(errno));
-    auto written = write_all(file.fd, fresh.bytes.data(), fresh.bytes.size());
-    if (written && ::fsync(file.fd) != 0) written = fail(os_error_text(errno));
+    if (!file.is_open()) return key_error(temp, os_error_text(errno));
+    auto written = write_all(file.get(), fresh.bytes.data(), fresh.bytes.size());
+    if (written && ::fsync(file.get()) != 0) written = fail(os_error_text(errno));
     if (!written) {
       ::unlink(temp.c_str());
       return key_error(temp, written.error());

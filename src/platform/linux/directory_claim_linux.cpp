@@ -14,22 +14,16 @@
 
 namespace qvl::platform {
 
-DirectoryClaim::DirectoryClaim(DirectoryClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DirectoryClaim::~DirectoryClaim() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
-}
-
 Result<std::optional<DirectoryClaim>> claim_directory(const std::filesystem::path& path) {
   FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.fd < 0) return fail(os_error_text(errno));
+  if (!directory.is_open()) return fail(os_error_text(errno));
   int locked = 0;
   do {
-    locked = ::flock(directory.fd, LOCK_EX | LOCK_NB);
+    locked = ::flock(directory.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0 && errno == EWOULDBLOCK) return std::optional<DirectoryClaim>();
   if (locked != 0) return fail(os_error_text(errno));
-  return std::optional<DirectoryClaim>(DirectoryClaim(std::exchange(directory.fd, -1)));
+  return std::optional<DirectoryClaim>(DirectoryClaim(std::move(directory)));
 }
 
 }  // namespace qvl::platform

@@ -22,27 +22,6 @@ namespace {
 
 constexpr int kOpenAttempts = 4;  // openat2 may ask for a retry (EAGAIN) after a rename race
 
-// Closes a descriptor when it goes out of scope unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 Error last_error() { return fail(beneath_error_text(errno)); }
 
 // A name or path the system reads as a C string must hold no NUL.
@@ -78,7 +57,7 @@ int walk_beneath(int dir_fd, std::string_view relative, int flags, unsigned mode
     errno = relative.empty() ? ENOENT : EXDEV;
     return -1;
   }
-  OwnedFd current;
+  FileDescriptor current;
   int at = dir_fd;
   std::size_t start = 0;
   for (;;) {
@@ -160,29 +139,15 @@ Result<Directory> Directory::open_real(const std::filesystem::path& path) {
   return Directory(fd);
 }
 
-Directory::Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Directory> Directory::open_directory(std::string_view relative) const {
-  int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+  int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_error();
   return Directory(fd);
 }
 
 Result<Directory> Directory::create_directories(std::string_view relative) const {
   if (holds_nul(relative) || relative.empty() || relative.front() == '/') return fail(beneath_error_text(EXDEV));
-  OwnedFd current(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  FileDescriptor current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return last_error();
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -206,10 +171,10 @@ Result<void> Directory::remove_file(std::string_view relative) const {
   if (holds_nul(relative) || name_text.empty() || name_text == "." || name_text == "..") {
     return fail(os_error_text(EINVAL));
   }
-  OwnedFd parent_fd;
-  int at = fd_;
+  FileDescriptor parent_fd;
+  int at = fd_.get();
   if (!parent.empty()) {
-    parent_fd.reset(open_beneath(fd_, parent, O_PATH | O_DIRECTORY));
+    parent_fd.reset(open_beneath(fd_.get(), parent, O_PATH | O_DIRECTORY));
     if (parent_fd.get() < 0) return last_error();
     at = parent_fd.get();
   }
@@ -221,8 +186,8 @@ bool Directory::remove_link(std::string_view name) const {
   std::string name_text(name);
   if (holds_nul(name) || name_text.find('/') != std::string::npos) return false;
   struct stat info {};
-  if (::fstatat(fd_, name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return false;
-  return ::unlinkat(fd_, name_text.c_str(), 0) == 0;
+  if (::fstatat(fd_.get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return false;
+  return ::unlinkat(fd_.get(), name_text.c_str(), 0) == 0;
 }
 
 Result<void> Directory::rename(std::string_view from, std::string_view to) const {
@@ -230,17 +195,17 @@ Result<void> Directory::rename(std::string_view from, std::string_view to) const
       to.find('/') != std::string_view::npos) {
     return fail(os_error_text(EINVAL));
   }
-  if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) return last_error();
+  if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) return last_error();
   return success();
 }
 
 Result<void> Directory::sync() const {
-  if (::fsync(fd_) != 0) return last_error();
+  if (::fsync(fd_.get()) != 0) return last_error();
   return success();
 }
 
 Result<void> Directory::sync_filesystem() const {
-  if (::syncfs(fd_) != 0) return last_error();
+  if (::syncfs(fd_.get()) != 0) return last_error();
   return success();
 }
 
@@ -253,45 +218,31 @@ Result<void> Directory::replace_with_file(std::string_view name, std::string_vie
 Result<PendingFile> Directory::begin_replace_with_file(std::string_view name, std::string_view bytes) const {
   std::string name_text(name);
   if (holds_nul(name) || name_text.find('/') != std::string::npos) return fail(os_error_text(EINVAL));
-  if (::unlinkat(fd_, name_text.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-  PendingFile file(::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.fd_ < 0) return last_error();
+  if (::unlinkat(fd_.get(), name_text.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  PendingFile file(::openat(fd_.get(), name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.fd_.is_open()) return last_error();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(file.fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::write(file.fd_.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return last_error();
     done += static_cast<std::size_t>(put);
   }
   // Only starts the writing; finish() waits for it and reports its failures.
-  (void)::sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(file.fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return file;
-}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> PendingFile::finish() {
   // A name given to the file afterwards can then never stand for fewer bytes
   // than were written, whatever the file system writes first after a power loss.
-  if (::fdatasync(fd_) != 0) return last_error();
-  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return last_error();
+  if (::fdatasync(fd_.get()) != 0) return last_error();
+  if (::close(fd_.release()) != 0 && errno != EINTR) return last_error();
   return success();
 }
 
 std::optional<std::uint64_t> Directory::readable_file_size(std::string_view relative) const {
-  OwnedFd file(open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK));
+  FileDescriptor file(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -299,7 +250,7 @@ std::optional<std::uint64_t> Directory::readable_file_size(std::string_view rela
 }
 
 Result<std::vector<std::string>> Directory::entry_names() const {
-  int listing_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int listing_fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return last_error();
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {

@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "platform/executable_update.h"
+#include "platform/linux/file_descriptor.h"
 
 extern char** environ;
 
@@ -60,20 +61,20 @@ std::string failure(std::string_view what, const fs::path& path) {
 class TemporaryFile {
  public:
   ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   Result<void> create(const fs::path& executable) {
     std::string pattern = (folder_of(executable) / (temporary_prefix(executable) + "XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return fail(failure("cannot create a temporary file beside", executable));
+    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd_.is_open()) return fail(failure("cannot create a temporary file beside", executable));
     path_ = pattern;
-    if (::flock(fd_, LOCK_EX) != 0) return fail(failure("cannot lock", path_));
+    if (::flock(fd_.get(), LOCK_EX) != 0) return fail(failure("cannot lock", path_));
     return success();
   }
   Result<void> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) return fail(failure("cannot write", path_));
       bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -84,11 +85,11 @@ class TemporaryFile {
     struct stat current {};
     if (::stat(executable.c_str(), &current) != 0) return fail(failure("cannot read the permissions of", executable));
     mode_t mode = (current.st_mode & 0777) | S_IRUSR | S_IXUSR;
-    if (::fchmod(fd_, mode) != 0) return fail(failure("cannot make executable", path_));
+    if (::fchmod(fd_.get(), mode) != 0) return fail(failure("cannot make executable", path_));
     return success();
   }
   Result<void> sync() {
-    if (::fsync(fd_) != 0) return fail(failure("cannot sync", path_));
+    if (::fsync(fd_.get()) != 0) return fail(failure("cannot sync", path_));
     return success();
   }
   Result<void> rename_over(const fs::path& executable) {
@@ -98,7 +99,7 @@ class TemporaryFile {
   }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
   fs::path path_;
 };
 

@@ -129,11 +129,11 @@ Result<ChildProcess> start_game_executable(const fs::path& executable, const std
   auto opened = open_executable(executable);
   if (!opened) return std::move(opened).take_error();
   struct stat info {};
-  if (::fstat(opened->file.fd, &info) != 0) return fail(os_error_text(errno));
-  if (S_ISREG(info.st_mode) && begins_with_windows_magic(opened->file.fd)) {
+  if (::fstat(opened->file.get(), &info) != 0) return fail(os_error_text(errno));
+  if (S_ISREG(info.st_mode) && begins_with_windows_magic(opened->file.get())) {
     return start_under_wine(executable, arguments, working_dir);
   }
-  if (may_add_execute_bit(*opened, info) && ::fchmod(opened->file.fd, (info.st_mode & 07777) | S_IXUSR) != 0) {
+  if (may_add_execute_bit(*opened, info) && ::fchmod(opened->file.get(), (info.st_mode & 07777) | S_IXUSR) != 0) {
     return fail(os_error_text(errno));
   }
   return start_process(executable, arguments, working_dir);

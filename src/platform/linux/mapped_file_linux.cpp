@@ -11,28 +11,13 @@
 
 #include "common/text.h"
 #include "platform/linux/beneath.h"
+#include "platform/linux/file_descriptor.h"
 
 namespace qvl::platform {
 
 namespace {
 
 Error last_os_error() { return fail(os_error_text(errno)); }
-
-// Closes a descriptor when it goes out of scope unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const Directory& dir, std::string_view relative, int flags, mode_t mode = 0) {
   int fd;
@@ -69,7 +54,7 @@ MappedFile::~MappedFile() {
 }
 
 std::variant<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const Directory& dir, std::string_view name) {
-  FdGuard fd(open_regular_for_reading(dir, name));
+  FileDescriptor fd(open_regular_for_reading(dir, name));
   if (fd.get() < 0) return MapFailure{MapStep::Open, open_error_text(errno)};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return MapFailure{MapStep::Map, os_error_text(errno)};
@@ -78,10 +63,6 @@ std::variant<std::unique_ptr<MappedFile>, MapFailure> MappedFile::map(const Dire
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (data == MAP_FAILED) return MapFailure{MapStep::Map, os_error_text(errno)};
   return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const std::uint8_t*>(data), size));
-}
-
-PositionedReader::~PositionedReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<PositionedReader>> PositionedReader::open(const Directory& dir, std::string_view relative) {
@@ -94,7 +75,7 @@ Result<void> PositionedReader::read_exact(std::int64_t offset, std::span<std::ui
   if (offset < 0) return fail(os_error_text(EINVAL));
   std::size_t done = 0;
   while (done < into.size()) {
-    ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
+    ssize_t got = ::pread(fd_.get(), into.data() + done, into.size() - done,
                           static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return last_os_error();
@@ -102,10 +83,6 @@ Result<void> PositionedReader::read_exact(std::int64_t offset, std::span<std::ui
     done += static_cast<std::size_t>(got);
   }
   return success();
-}
-
-PositionedWriter::~PositionedWriter() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create(const Directory& dir, std::string_view name) {
@@ -136,7 +113,7 @@ Result<std::unique_ptr<PositionedWriter>> PositionedWriter::create_new(const Dir
 Result<void> PositionedWriter::set_length(std::uint64_t length) {
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_os_error();
   return success();
@@ -145,7 +122,7 @@ Result<void> PositionedWriter::set_length(std::uint64_t length) {
 Result<void> PositionedWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+    ssize_t put = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                            static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return last_os_error();
@@ -185,12 +162,12 @@ Result<void> PositionedWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> PositionedWriter::sync_data() {
-  if (::fdatasync(fd_) != 0) return last_os_error();
+  if (::fdatasync(fd_.get()) != 0) return last_os_error();
   return success();
 }
 
 Result<void> PositionedWriter::close() {
-  int fd = std::exchange(fd_, -1);
+  int fd = fd_.release();
   if (::close(fd) != 0 && errno != EINTR) return last_os_error();
   return success();
 }

@@ -666,8 +666,9 @@ struct Builder::State {
   SetupHook setup;
 };
 
-Builder::Builder() : state_(new State) {}
-Builder::~Builder() { delete state_; }
+// Out of line: the header only declares State, and its deleter needs the whole type.
+Builder::Builder() : state_(std::make_unique<State>()) {}
+Builder::~Builder() = default;
 
 Builder& Builder::plugin(OpenerPlugin opener) {
   state_->opener = opener;
