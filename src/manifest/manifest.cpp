@@ -10,6 +10,7 @@
 
 #include "common/utf8.h"
 #include "files/http_client.h"
+#include "game_state/game_state.h"
 #include "manifest/http_get.h"
 #include "manifest/manifest_parse.h"
 #include "platform/memory.h"
