@@ -71,7 +71,8 @@ def includes_of(paths):
     """The names that `paths` include themselves."""
     names = set()
     for path in paths:
-        names.update(INCLUDE_LINE.findall(path.read_text(errors="replace")))
+        if path.exists():  # a generated source appears only once built
+            names.update(INCLUDE_LINE.findall(path.read_text(errors="replace")))
     return names
 
 
