@@ -112,7 +112,7 @@ ChildFigures run_child(std::vector<std::string> argv, bool quiet) {
 int load_once(const std::string& url) {
   auto app = std::make_shared<qvl::MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
   auto start = Clock::now();
-  auto files = qvl::load_manifest(url, *app);
+  auto files = qvl::load_manifest(url, qvl::game_state_publisher(*app));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!files) {
     std::fprintf(stderr, "load failed: %s\n", files.error().c_str());

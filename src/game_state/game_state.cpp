@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/app_handle.h"
 #include "settings/settings.h"
 
 namespace qvl {
@@ -118,6 +119,10 @@ void set_game_state(AppHandle& app, const GameState& state) {
   }
   // The store is already updated, whatever becomes of the event.
   emit_ignoring_failure(app, kGameStateChanged, to_json(state));
+}
+
+GameStatePublisher game_state_publisher(AppHandle& app) {
+  return [&app](const GameState& state) { set_game_state(app, state); };
 }
 
 std::optional<GameState> current_game_state() {

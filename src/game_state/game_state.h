@@ -6,15 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "app/app_handle.h"
 #include "common/json.h"
 
 namespace qvl {
+
+class AppHandle;
 
 struct FetchingManifest {};
 struct ValidatingFiles {
@@ -71,6 +73,13 @@ Json to_json(const GameState& state);
 
 // Stores `state` as the current one, then emits "game_state_changed".
 void set_game_state(AppHandle& app, const GameState& state);
+
+// How a stage that needs nothing else of the application publishes the state
+// it reaches; in the launcher, set_game_state through its handle.
+using GameStatePublisher = std::function<void(const GameState&)>;
+
+// A publisher that calls set_game_state through `app`, which must outlive it.
+GameStatePublisher game_state_publisher(AppHandle& app);
 
 // A copy of the current state; none before the first store.
 std::optional<GameState> current_game_state();

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "lib/run.h"
 #include "platform/paths.h"
 
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 // without the window toolkit.
 #include "app/app_data_dir.h"
 #include "lib/commands.h"
+#include "lib/run.h"
 #include "lib/startup.h"
 #include "shell/shell.h"
 

@@ -1,20 +1,17 @@
-// Start-up: assembles the shell, builds the application context on a thread
-// of its own and runs the shell; the set-up hook prepares the application-data
-// directory and starts the start-up self-update.
+// Start-up: builds the application context on a thread of its own; the set-up
+// hook prepares the application-data directory and starts the start-up
+// self-update.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "app/app_handle.h"
-#include "config/context.h"
+#include "context/context.h"
 
 namespace qvl {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-// Runs the launcher; the process's exit code.
-int run(int argc, char** argv);
 
 // Builds the context with `build` on a thread with an 8 MiB stack. A failing
 // build writes one line to standard error and ends the process with code 101.

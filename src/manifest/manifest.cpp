@@ -114,15 +114,15 @@ Result<platform::LargeBuffer> download_manifest_text(const std::string& url, con
 
 }  // namespace
 
-Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& app) {
-  return load_manifest(url, app, ManifestFetchSettings{});
+Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish) {
+  return load_manifest(url, publish, ManifestFetchSettings{});
 }
 
-Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& app,
+Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish,
                                             const ManifestFetchSettings& settings) {
   print_line(fmt::format("Opening manifest at {}", url));
   auto load_start = Clock::now();
-  set_game_state(app, Patching{Scanning{FetchingManifest{}}});
+  publish(Patching{Scanning{FetchingManifest{}}});
 
   print_line("Downloading manifest...");
   auto download_start = Clock::now();

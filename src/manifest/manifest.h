@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "common/file_spec.h"
 #include "common/result.h"
 #include "files/http_client.h"
+#include "game_state/game_state.h"
 
 namespace qvl {
 
@@ -30,11 +30,11 @@ struct ManifestFetchSettings {
 };
 
 // Downloads the manifest at `url` (used unchanged), publishes
-// Patching{Scanning{FetchingManifest}} through `app`, and returns its files.
+// Patching{Scanning{FetchingManifest}} through `publish`, and returns its files.
 // Prints its progress lines on standard output; the error text is returned,
 // not printed.
-Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& app);
-Result<std::vector<FileSpec>> load_manifest(const std::string& url, AppHandle& app,
+Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish);
+Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish,
                                             const ManifestFetchSettings& settings);
 
 // The JSON stage alone: parses `text` and builds the records with every check

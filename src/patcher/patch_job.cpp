@@ -180,7 +180,7 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   set_game_state(app, Patching{Scanning{FetchingManifest{}}});
 
   if (job.validate) {
-    auto validated = validate_files(game_dir, *db, app, cancel);
+    auto validated = validate_files(game_dir, *db, game_state_publisher(app), cancel);
     if (!validated) return fail_job(app, fmt::format("Failed to validate files: {}", validated.error()));
     if (*validated) return end_cancelled(app, job, "Patching cancelled during validation");
   }
@@ -190,7 +190,7 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
                                         job.manifest_url);
   std::string chunks_url = choose_url(kLocalChunksUrl, "🔧 Local server mode enabled - using chunks from: ",
                                       job.chunks_url);
-  auto files = load_manifest(manifest_url, app, settings.manifest);
+  auto files = load_manifest(manifest_url, game_state_publisher(app), settings.manifest);
   if (!files) return fail_job(app, "Failed to load manifest: " + files.error());
 
   PatchOutcome outcome = run_patch_pipeline(*files, *db, game_dir, chunks_url, cancel, app, settings.pipeline);

@@ -15,7 +15,7 @@
 #include "app/invocation.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "config/context.h"
+#include "context/context.h"
 #include "shell/bridge.h"
 
 namespace qvl::shell {

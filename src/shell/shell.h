@@ -11,7 +11,7 @@
 #include "app/app_handle.h"
 #include "app/invocation.h"
 #include "common/result.h"
-#include "config/context.h"
+#include "context/context.h"
 #include "shell/plugins.h"
 
 namespace qvl::shell {

@@ -27,8 +27,8 @@ struct ValidationCounts {
 
 enum class Verdict { Skipped, Missing, Valid, Invalid };
 
-void publish_progress(AppHandle& app, std::uint64_t checked, std::uint64_t total) {
-  set_game_state(app, Patching{Scanning{ValidatingFiles{checked, total}}});
+void publish_progress(const GameStatePublisher& publish, std::uint64_t checked, std::uint64_t total) {
+  publish(Patching{Scanning{ValidatingFiles{checked, total}}});
 }
 
 // Compares one recorded file with the disk and prints its line; the caller
@@ -100,14 +100,14 @@ void print_summary(const ValidationCounts& counts, double seconds) {
 
 }  // namespace
 
-Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& app,
+Result<bool> validate_files(const std::string& game_dir, GameDb& db, const GameStatePublisher& publish,
                             const CancelFlag& cancel) {
   auto start = std::chrono::steady_clock::now();
   fmt::print("Validating files with xxh3 hash at path {}\n", display_path(game_dir));
   auto records = list_file_records(db);
   if (!records) return std::move(records).take_error();
   const std::uint64_t total = records->size();
-  publish_progress(app, 0, total);
+  publish_progress(publish, 0, total);
 
   ValidationCounts counts;
   for (const auto& record : *records) {
@@ -121,7 +121,7 @@ Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& 
     if (auto settled = settle(verdict, record, game_dir, db, counts); !settled) {
       return std::move(settled).take_error();
     }
-    publish_progress(app, counts.examined, total);
+    publish_progress(publish, counts.examined, total);
   }
   print_summary(counts, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return false;

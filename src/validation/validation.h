@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "app/app_handle.h"
 #include "common/result.h"
 #include "database/game_db.h"
 #include "game_state/game_state.h"
@@ -15,8 +14,9 @@
 namespace qvl {
 
 // True when validation was cancelled; an error text when game.db failed.
-// Publishes ValidatingFiles before the first record and after each one.
-Result<bool> validate_files(const std::string& game_dir, GameDb& db, AppHandle& app,
+// Publishes ValidatingFiles through `publish` before the first record and
+// after each one.
+Result<bool> validate_files(const std::string& game_dir, GameDb& db, const GameStatePublisher& publish,
                             const CancelFlag& cancel);
 
 }  // namespace qvl

@@ -78,8 +78,6 @@ class EditionsTest : public ::testing::Test {
 
   void stop_game(const std::string& slug) { write_file(edition(slug) / "stop", ""); }
 
-  CommandReply call(std::string command, Json args) { return test::call_command(app_, std::move(command), std::move(args)); }
-
   std::shared_ptr<MemoryApp> app_ =
       std::make_shared<MemoryApp>(launcher_dir() / "qvl_launcher", temp_root().app_data());
 };
@@ -133,9 +131,9 @@ TEST_F(EditionsTest, InstallDirIsADirectChildForEveryAcceptedSlug) {
     } else {
       ASSERT_FALSE(dir) << c.slug;
       EXPECT_EQ(dir.error(), c.error);
-      auto reply = call("start_game", {{"slug", c.slug}, {"token", "t"}});
-      EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.error, c.error);
+      auto started = start_game(*app_, c.slug, "t");
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.error);
       EXPECT_FALSE(is_game_installed(*app_, c.slug));
       EXPECT_FALSE(has_incomplete_patch_marker(*app_, c.slug));
     }
@@ -246,12 +244,10 @@ TEST_F(EditionsTest, InstallStatusAndGameStateDecisions) {
       ASSERT_TRUE(set_game_version(slug, *c.stored));
     }
 
-    auto status = call("get_install_status", {{"slug", slug}, {"checkVersion", c.check_version}});
-    ASSERT_TRUE(status.ok) << status.error;
-    EXPECT_EQ(status.value, c.status) << "case " << index - 1;
-    auto state = call("get_game_state", {{"slug", slug}, {"checkVersion", c.check_version}});
-    ASSERT_TRUE(state.ok) << state.error;
-    EXPECT_EQ(state.value.dump(), c.state) << "case " << index - 1;
+    auto status = get_install_status(*app_, slug, c.check_version);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.status) << "case " << index - 1;
+    EXPECT_EQ(to_json(get_game_state(*app_, slug)).dump(), c.state) << "case " << index - 1;
   }
   EXPECT_EQ(app_->events().size(), 0u);  // asking stores and emits nothing
 }
@@ -267,23 +263,19 @@ TEST_F(EditionsTest, StoredPatchingOrErrorAnswersForEveryEdition) {
   };
   for (const auto& state : shown_everywhere) {
     set_game_state(*app_, state);
-    auto reply = call("get_game_state", {{"slug", "qvl_stg"}, {"checkVersion", "3.0.0"}});
-    EXPECT_EQ(reply.value.dump(), to_json(state).dump());
+    EXPECT_EQ(to_json(get_game_state(*app_, "qvl_stg")).dump(), to_json(state).dump());
   }
   set_game_state(*app_, Ready{"9.9.9"});  // a resting state is decided afresh per edition
-  auto reply = call("get_game_state", {{"slug", "qvl_stg"}, {"checkVersion", ""}});
-  EXPECT_EQ(reply.value.dump(), R"({"type":"Ready","data":{"version":"3.0.0"}})");
-  reply = call("get_game_state", {{"slug", "qvl"}, {"checkVersion", ""}});
-  EXPECT_EQ(reply.value.dump(), R"({"type":"NotInstalled"})");
+  EXPECT_EQ(to_json(get_game_state(*app_, "qvl_stg")).dump(), R"({"type":"Ready","data":{"version":"3.0.0"}})");
+  EXPECT_EQ(to_json(get_game_state(*app_, "qvl")).dump(), R"({"type":"NotInstalled"})");
 }
 
 TEST_F(EditionsTest, StartGamePassesTheTokenAsTwoArgumentsInTheEditionDirectory) {
   install_game("qvl");
   const std::string tokens[] = {"abc.def", "", "a b;c'$HOME\"`id`", "--token", "Ünïcødé"};
   for (const auto& token : tokens) {
-    auto reply = call("start_game", {{"slug", "qvl"}, {"token", token}});
-    ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_TRUE(reply.value.is_null());
+    auto started = start_game(*app_, "qvl", token);
+    ASSERT_TRUE(started) << started.error();
     auto record = wait_for_launch("qvl");
     EXPECT_EQ(record.working_dir, fs::canonical(edition("qvl")).string());
     EXPECT_EQ(record.lines, (std::vector<std::string>{"2", "[--token]", "[" + token + "]"}));
@@ -352,9 +344,9 @@ TEST_F(EditionsTest, FailedStartsSayWhyAndKeepTheRunningGame) {
       {"a/b", "Invalid game slug: a/b"},
   };
   for (const auto& c : cases) {
-    auto reply = call("start_game", {{"slug", c.slug}, {"token", "t"}});
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, c.error);
+    auto started = start_game(*app_, c.slug, "t");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
   }
   EXPECT_EQ(fs::status(link_target).permissions(), elsewhere_perms);
   EXPECT_EQ(fs::status(second_name).permissions(), elsewhere_perms);
@@ -435,14 +427,14 @@ TEST_F(WineStartTest, TheSettingWinsThenWineOnPathAndWithoutWineTheStartSaysSo) 
     if (c.setting) ::setenv("QVL_WINE", c.setting->c_str(), 1);
     else ::unsetenv("QVL_WINE");
 
-    auto reply = call("start_game", {{"slug", "qvl"}, {"token", "a token"}});
+    auto started = start_game(*app_, "qvl", "a token");
     if (c.program.empty()) {
-      EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.error, c.error);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.error);
       EXPECT_FALSE(is_game_running());
       continue;
     }
-    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_TRUE(started) << started.error();
     auto record = wait_for_launch("qvl");
     EXPECT_TRUE(fs::equivalent(record.program, c.program)) << record.program;
     EXPECT_EQ(record.working_dir, fs::canonical(edition("qvl")).string());
@@ -490,12 +482,9 @@ TEST_F(EditionsTest, UpdateCheckIsSkippedWhileTheGameRunsOrAPatchIsInProgress) {
     if (c.state) set_game_state(*app_, *c.state);
     testing::internal::CaptureStdout();
     UpdateCheck outcome = check_for_updates(app_);
-    auto reply = call("check_for_updates", Json::object());
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome, c.expected);
-    EXPECT_EQ(printed, std::string(c.printed) + c.printed);  // once directly, once by the command
-    EXPECT_TRUE(reply.ok);
-    EXPECT_TRUE(reply.value.is_null());
+    EXPECT_EQ(printed, c.printed);
     if (c.game_running) {
       stop_game("qvl");
       ASSERT_TRUE(eventually([] { return !is_game_running(); }));

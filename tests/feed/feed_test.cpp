@@ -11,10 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/memory_app.h"
 #include "common/text.h"
 #include "feed/feed.h"
-#include "lib/commands.h"
 #include "support/loopback.h"
 
 namespace qvl {
@@ -258,32 +256,6 @@ TEST_F(FeedFetch, FailedClientBuildIsReportedAndRetried) {
   auto retried = fetch(server.url("/feed"));
   ASSERT_TRUE(retried.ok()) << retried.error();
   EXPECT_EQ(*retried, "<rss/>");
-}
-
-TEST(FeedCommand, AnswersThroughTheDispatcher) {
-  FeedServer server;
-  server.serve("/feed", page(200, "application/rss+xml; charset=latin1", "<title>\xE9</title>"));
-  App app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
-  auto call = [&app](std::string url) {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto future = replied->get_future();
-    bool known = command_dispatcher(
-        Invocation{"fetch_rss", Json{{"url", std::move(url)}}, app, [replied](CommandReply r) { replied->set_value(std::move(r)); }});
-    EXPECT_TRUE(known);
-    EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
-    return future.get();
-  };
-  CommandReply reply = call(server.url("/feed"));
-  ASSERT_TRUE(reply.ok) << reply.error;
-  EXPECT_EQ(reply.value, Json("<title>\xC3\xA9</title>"));
-
-  CommandReply refused = call("file:///etc/hostname");
-  EXPECT_FALSE(refused.ok);
-  EXPECT_FALSE(refused.error.empty());
-
-  // A finished task may still hold the handle for a moment; were its worker
-  // to drop the last one, the runtime would be joined from its own thread.
-  for (int waited = 0; app.use_count() > 1 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace

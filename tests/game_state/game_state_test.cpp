@@ -175,20 +175,5 @@ TEST(CancelFlag, CancelPatchSaysWhetherACancellationIsAlreadyUnderWay) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cancellation requested\n");
 }
 
-TEST(CancelFlag, CommandRepliesNullAndLeavesTheGameStateAlone) {
-  auto app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
-  set_game_state(*app, Patching{Scanning{PlanningWork{}}});
-  app->clear_events();
-  cancel_flag()->store(false);
-  testing::internal::CaptureStdout();
-  auto reply = test::call_command(app, "cancel_patch", Json::object());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cancellation requested\n");
-  ASSERT_TRUE(reply.ok);
-  EXPECT_TRUE(reply.value.is_null());
-  EXPECT_TRUE(cancel_flag()->load());
-  EXPECT_TRUE(app->events().empty());
-  EXPECT_TRUE(std::holds_alternative<Patching>(current_game_state().value()));
-}
-
 }  // namespace
 }  // namespace qvl

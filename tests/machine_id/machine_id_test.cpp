@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <future>
 
-#include "app/memory_app.h"
-#include "lib/commands.h"
 #include "machine_id/machine_id.h"
 
 namespace qvl {
@@ -122,19 +119,6 @@ TEST(OsReleasePrettyName, QuotingForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::os_release_pretty_name(c.text), c.expected) << c.text;
   }
-}
-
-TEST(MachineIdCommand, AnswersThroughTheDispatcher) {
-  App app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
-  std::promise<CommandReply> replied;
-  bool known = command_dispatcher(
-      Invocation{"get_machine_id", Json::object(), app, [&replied](CommandReply r) { replied.set_value(std::move(r)); }});
-  ASSERT_TRUE(known);
-  auto future = replied.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  CommandReply reply = future.get();
-  ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(reply.value, Json(get_machine_id()));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class ManifestLoad : public ::testing::Test {
     settings.retry_pause = std::chrono::milliseconds(5);
     settings.stall_timeout = std::chrono::milliseconds(stall_ms);
     ::testing::internal::CaptureStdout();
-    auto files = load_manifest(url, *app, settings);
+    auto files = load_manifest(url, game_state_publisher(*app), settings);
     output = lines_of(::testing::internal::GetCapturedStdout());
     return files;
   }

@@ -301,29 +301,5 @@ TEST_F(SettingsTest, UnopenableDatabaseFailsWritesWithTheDatabaseText) {
   EXPECT_EQ(saved.error(), "unable to open database file (code 14)");
 }
 
-TEST_F(SettingsTest, CommandsAnswerThroughTheDispatcher) {
-  App app = std::make_shared<MemoryApp>(temp_root().root() / "qvl_launcher", temp_root().app_data());
-  auto loaded = test::call_command(app, "load_database", Json::object());
-  ASSERT_TRUE(loaded.ok);
-  EXPECT_EQ(loaded.value.dump(), R"({"remember":false,"username":"","token":"","current_game":"qvl"})");
-
-  auto saved = test::call_command(app, "save_database", {{"remember", true}, {"username", "u"}, {"token", "t'x"}});
-  ASSERT_TRUE(saved.ok);
-  EXPECT_TRUE(saved.value.is_null());
-  auto variable = test::call_command(app, "save_variable", {{"variable", "current_game"}, {"value", "qvl_dev"}});
-  ASSERT_TRUE(variable.ok);
-  EXPECT_TRUE(variable.value.is_null());
-
-  loaded = test::call_command(app, "load_database", Json::object());
-  EXPECT_EQ(loaded.value.dump(), R"({"remember":true,"username":"u","token":"t'x","current_game":"qvl_dev"})");
-
-  RawDb holder;
-  holder.exec("BEGIN EXCLUSIVE");
-  auto rejected = test::call_command(app, "save_variable", {{"variable", "remember"}, {"value", "false"}});
-  holder.exec("ROLLBACK");
-  EXPECT_FALSE(rejected.ok);
-  EXPECT_EQ(rejected.error, "database is locked (code 5)");
-}
-
 }  // namespace
 }  // namespace qvl

@@ -1,21 +1,18 @@
 // Shared by the launcher-core test executables: one private temporary folder
 // per test process that holds APP_DATA_DIR (a set-once cell) and the user's
-// configuration folder (where the token key lives), removed at exit; a
-// synchronous way to call a command through the dispatcher; small file helpers.
+// configuration folder (where the token key lives), removed at exit; small
+// file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 
 #include "app/app_data_dir.h"
-#include "lib/commands.h"
 #include "support/eventually.h"
 #include "support/test_files.h"
 
@@ -46,18 +43,6 @@ inline const ProcessTempRoot& temp_root() {
 }
 
 inline fs::path launcher_db_path() { return temp_root().app_data() / "launcher.db"; }
-
-inline CommandReply call_command(const App& app, std::string command, Json args) {
-  auto promise = std::make_shared<std::promise<CommandReply>>();
-  auto future = promise->get_future();
-  bool known = command_dispatcher(Invocation{std::move(command), std::move(args), app,
-                                             [promise](CommandReply r) { promise->set_value(std::move(r)); }});
-  EXPECT_TRUE(known);
-  if (!known || future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return CommandReply::rejection("no reply");
-  }
-  return future.get();
-}
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

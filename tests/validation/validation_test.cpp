@@ -17,7 +17,7 @@ class ValidationTest : public test::EditionFixture {
  protected:
   Result<bool> validate() {
     testing::internal::CaptureStdout();
-    auto result = validate_files(game_dir(), *db_, *app_, cancel_);
+    auto result = validate_files(game_dir(), *db_, game_state_publisher(*app_), cancel_);
     printed_ = testing::internal::GetCapturedStdout();
     return result;
   }

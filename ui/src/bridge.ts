@@ -1,6 +1,8 @@
 // The page's only way to the backend and the shell: the invoke bridge that the
 // shell injects as window.__shell before any page script runs.
 
+import type { CommandArgList, CommandName, CommandReply } from "./commands";
+
 type ShellBridge = {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   transformCallback(callback: (value: unknown) => void): number;
@@ -22,8 +24,9 @@ function plain_args(args: Record<string, unknown>): Record<string, unknown> {
 
 // Resolves with the command's JSON reply (null for commands without a result)
 // and rejects with its error (a text for the backend's own commands).
-export function invoke_command<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return window.__shell.invoke(command, plain_args(args)) as Promise<T>;
+export function invoke_command<C extends CommandName>(command: C, ...args: CommandArgList<C>): Promise<CommandReply<C>> {
+  const [command_args = {}] = args;
+  return window.__shell.invoke(command, plain_args(command_args)) as Promise<CommandReply<C>>;
 }
 
 // The id under which the shell calls `callback`, any number of times.
@@ -41,7 +44,7 @@ export async function unlisten_event(event: string, eventId: number): Promise<vo
 export type Unsubscribe = () => Promise<void>;
 
 export async function listen_event<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unsubscribe> {
-  const eventId = await invoke_command<number>("plugin:event|listen", {
+  const eventId = await invoke_command("plugin:event|listen", {
     event,
     target: { kind: "Any" },
     handler: transform_callback((value) => handler(value as ShellEvent<T>)),

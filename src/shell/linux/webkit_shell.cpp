@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/assets.h"
 #include "platform/executable_update.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"

@@ -53,7 +53,7 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
   // reaches the panel as an event, and the older answer is then dropped.
   const ask_game_state = (current: () => boolean) => {
     const eventsAtQuery = modelRef.current.eventsTaken;
-    invoke_command<GameState>("get_game_state", { slug, checkVersion: remoteVersion }).then(
+    invoke_command("get_game_state", { slug, checkVersion: remoteVersion }).then(
       (state) => {
         if (current()) dispatch({ kind: "state_answered", state, eventsAtQuery, now: Date.now() });
       },
@@ -135,7 +135,7 @@ export function GamePanel({ token, game, remoteVersion, checkLatestVersion, onRe
     console.log("Force resetting UI state");
     dispatch({ kind: "force_reset" });
     const eventsAtQuery = modelRef.current.eventsTaken;
-    invoke_command<GameState>("get_game_state", { slug, checkVersion: remoteVersion }).then(
+    invoke_command("get_game_state", { slug, checkVersion: remoteVersion }).then(
       (state) => dispatch({ kind: "force_reset_answered", state, eventsAtQuery, now: Date.now() }),
       (error: unknown) => console.error("Failed to get game state:", error),
     );

@@ -25,7 +25,7 @@ export function forget_news() {
 
 export type NewsLoad = { items: NewsItem[] } | { error: string };
 
-const fetch_news_feed = (url: string) => invoke_command<string>("fetch_rss", { url });
+const fetch_news_feed = (url: string) => invoke_command("fetch_rss", { url });
 
 // Fetches and parses the feed. A successful load replaces the cache (also
 // when nobody waits for it any more); a failure leaves it as it was, so the

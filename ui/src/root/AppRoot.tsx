@@ -61,7 +61,7 @@ export function AppRoot() {
   // either may fail without a word to the user.
   useEffect(() => {
     console.log("Load Database");
-    invoke_command<LauncherSettings>("load_database")
+    invoke_command("load_database")
       .then(
         (settings) => {
           setUsername(settings.username);
@@ -72,7 +72,7 @@ export function AppRoot() {
         () => {},
       )
       .finally(() => setStartupSettled(true));
-    invoke_command<string>("get_machine_id").then(setMachineId, () => {});
+    invoke_command("get_machine_id").then(setMachineId, () => {});
   }, [setToken, setCurrentGame]);
 
   useShellEvent<UpdateState>("update_state", (payload) => {

@@ -20,7 +20,7 @@ export function useGameRunningPoll(): [boolean, MutableRefObject<boolean>, () =>
       for (const wake of waiters) wake();
     };
     const timer = setInterval(() => {
-      invoke_command<boolean>("is_game_running")
+      invoke_command("is_game_running")
         .then(
           (running) => {
             latest.current = running === true;

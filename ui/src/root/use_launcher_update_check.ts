@@ -4,7 +4,7 @@ import { safe_error_text } from "../safe_error_text";
 
 export const UPDATE_CHECK_INTERVAL_MS = 300000;
 
-const check_for_updates = () => invoke_command<null>("check_for_updates");
+const check_for_updates = () => invoke_command("check_for_updates");
 
 // Asks the backend to look for a launcher update: at once and every five
 // minutes while the game is not running, once more when it stops, and

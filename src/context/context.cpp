@@ -1,4 +1,4 @@
-#include "config/context.h"
+#include "context/context.h"
 
 #include <stdexcept>
 
