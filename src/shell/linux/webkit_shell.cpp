@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/executable_update.h"
+#include "common/console.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "runtime/runtime.h"
@@ -61,7 +61,7 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
       try {
         work();
       } catch (...) {
-        std::fprintf(stderr, "%s\n", describe_panic(std::current_exception(), "main-thread work").c_str());
+        console::err(describe_panic(std::current_exception(), "main-thread work"));
       }
     }
   }
