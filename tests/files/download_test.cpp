@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/console.h"
 #include "files/download.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
@@ -62,9 +63,9 @@ TEST(DownloadWithRetry, TwoFailedRepliesThenSuccessPrintsTheLauncherDelays) {
   http.start();
   HttpClient client = make_client();
   const std::string url = http.url("/b.bin");
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, url, 3, nullptr, nullptr);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(as_text(*got), "payload");
   EXPECT_EQ(printed, "Failed to read bytes from " + url + ", retrying in 500ms... (attempt 1/3)\n" +
@@ -76,9 +77,9 @@ TEST(DownloadWithRetry, ConnectionsClosedWithoutReplyAreSendFailures) {
   RawTcpServer closer(/*hold=*/false);
   HttpClient client = make_client();
   const std::string url = closer.url("/b.bin");
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, url, 3, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
   EXPECT_EQ(printed, "Failed to download " + url + ", retrying in 5ms... (attempt 1/3)\n" +
@@ -90,9 +91,9 @@ TEST(DownloadWithRetry, ConnectionsClosedWithoutReplyAreSendFailures) {
 TEST(DownloadWithRetry, ServerThatNeverAnswersUsesFourAttempts) {
   RawTcpServer silent(/*hold=*/true);
   HttpClient client = make_client(150ms);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, silent.url("/b.bin"), 3, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("Failed to download after 3 retries: ", 0), 0u) << got.error();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
@@ -119,9 +120,8 @@ TEST(DownloadWithRetry, ErrorStatusesAreRetriedAndNeverReturnedAsBodies) {
     });
     http.start();
     HttpClient client = make_client();
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto got = download_with_retry(client, http.url("/b.bin"), 2, nullptr, nullptr, kShortDelay);
-    testing::internal::GetCapturedStdout();
     ASSERT_FALSE(got.ok()) << c.status;
     EXPECT_EQ(got.error(), c.final_error);
     EXPECT_EQ(requests.load(), 3) << c.status;
@@ -158,9 +158,9 @@ TEST(DownloadWithRetry, TruncatedBodyIsAReadFailureWhoseBytesAreTakenBack) {
     http.start();
     HttpClient client = make_client();
     std::atomic<std::uint64_t> counter{0};
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto got = download_with_retry(client, http.url("/b.bin"), c.max_retries, nullptr, &counter, kShortDelay);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u) << c.name;
     ASSERT_EQ(got.ok(), c.succeeds) << c.name;
     if (c.succeeds) {
@@ -219,9 +219,9 @@ TEST(DownloadWithRetry, CancellationDuringTheBodyEndsWithoutRetry) {
     while (counter.load() == 0) std::this_thread::sleep_for(1ms);
     cancel = true;
   });
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, http.url("/b.bin"), 3, &cancel, &counter, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   canceller.join();
   slow.release = true;
   ASSERT_FALSE(got.ok());
@@ -268,9 +268,9 @@ TEST(DownloadWithRetry, RepliesShortOfTheNeededBytesAreFailedAttempts) {
   for (const auto& c : cases) {
     ScriptedServer server({ScriptStep{false, c.reply, {}}});
     HttpClient client = make_client();
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto got = download_with_retry(client, server.url("/b.bin"), 1, nullptr, nullptr, kShortDelay, 100);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), c.final_error) << c.name;
     EXPECT_EQ(server.requests(), 2) << c.name;
@@ -337,9 +337,9 @@ TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
   });
   http.start();
   HttpClient client = make_client(/*stall_timeout=*/1000ms);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, http.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), kPieces * 1024u);
   EXPECT_EQ(printed, "");
