@@ -16,7 +16,7 @@ class Sink {
     return *sink;
   }
 
-  void write(Stream target, bool flush, std::string_view line) {
+  void write(Stream target, bool flush_after, std::string_view line) {
     std::lock_guard lock(mutex_);
     if (capture_) {
       (target == Stream::err ? capture_->err_lines_ : capture_->out_lines_).emplace_back(line);
@@ -30,7 +30,7 @@ class Sink {
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
     std::fwrite(whole.data(), 1, whole.size(), stream);
-    if (flush) std::fflush(stream);
+    if (flush_after) std::fflush(stream);
   }
 
   void flush() {

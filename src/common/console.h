@@ -1,7 +1,9 @@
 // The launcher's console: every line it prints on standard output or standard
 // error goes through here. Each call writes one whole line (its text and a
-// line end) under one lock, so lines from concurrent threads never mix. Any
-// thread may call; the lock is held only for the write.
+// line end) under one lock, so lines from concurrent threads never mix. A
+// line may hold line ends of its own (a blank line before a banner): it is
+// still written whole. Any thread may call; the lock is held only for the
+// write.
 //
 // A Capture, while it lives, takes the lines instead of the streams, so a
 // test can read what the code under it printed.
@@ -28,9 +30,6 @@ void err(std::string_view line);
 // Pushes out what standard output holds, for a caller that ends a step
 // without a line of its own.
 void flush();
-
-// A line may hold line ends of its own (a blank line before a banner): it is
-// still written whole, and captured as one entry.
 
 // Records the lines written while it lives, per stream, and keeps them from
 // the streams. Captures nest: the innermost one records. Create and destroy
