@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 
 #include "acl/builtin.h"
 #include "acl/resolve.h"
+#include "common/console.h"
 
 namespace qvl::acl {
 namespace {
@@ -96,7 +96,7 @@ AccessTable resolve_builtin_table() {
   std::array<Capability, 1> capabilities{main_window_capability()};
   Result<AccessTable> table = resolve_access_table(builtin_manifests(), capabilities);
   if (!table) {
-    std::fprintf(stderr, "Failed to resolve the access list: %s\n", table.error().c_str());
+    console::err("Failed to resolve the access list: " + table.error());
     return AccessTable{};
   }
   return std::move(table).value();

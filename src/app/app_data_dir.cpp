@@ -1,9 +1,10 @@
 #include "app/app_data_dir.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "common/console.h"
 
 namespace qvl {
 
@@ -14,9 +15,7 @@ std::filesystem::path g_dir;
 }  // namespace
 
 void fatal(std::string_view text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
+  console::err(text);
   std::_Exit(101);
 }
 

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include "common/console.h"
 #include "common/edition_files.h"
 #include "common/text.h"
 
@@ -103,11 +103,6 @@ const char* const kInsertChunk = "INSERT INTO chunks (path_id, offset, length, c
 
 const std::string kBannerRule(40, '=');
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // SQLite's message and result code as the program shows a database error.
 std::string db_error_text(sqlite3* db, int code) {
@@ -264,7 +259,7 @@ Result<void> create_missing_tables(sqlite3* db, bool existed) {
   auto present = schema_tables_present(db);
   if (!present) return std::move(present).take_error();
   if (*present == kSchemaTableCount) return success();
-  if (existed) print_line("Database is missing its tables, creating them");
+  if (existed) console::out_flushed("Database is missing its tables, creating them");
   WriteTransaction transaction(db);
   if (auto begun = transaction.begin(); !begun) return begun;
   auto created = execute(db, *present == 0 ? std::string(kSchemaBatch) : batch_for_missing_tables());
@@ -311,7 +306,7 @@ std::optional<std::string> companion_link_suffix(const std::filesystem::path& db
 // is skipped with a line, never used.
 bool is_usable_recorded_path(const std::string& path) {
   if (is_safe_manifest_path(path)) return true;
-  print_line(fmt::format("Skipping a game database row with an unsafe path: {}", quote_text(path)));
+  console::out_flushed(fmt::format("Skipping a game database row with an unsafe path: {}", quote_text(path)));
   return false;
 }
 
@@ -329,9 +324,9 @@ std::size_t ChunkKeyHash::operator()(const ChunkKey& key) const noexcept {
 }
 
 Result<GameDb> open_game_db(const std::filesystem::path& path) {
-  print_line(kBannerRule);
-  print_line(fmt::format("Opening game database at: {}", display_path(path.native())));
-  print_line(kBannerRule);
+  console::out_flushed(kBannerRule);
+  console::out_flushed(fmt::format("Opening game database at: {}", display_path(path.native())));
+  console::out_flushed(kBannerRule);
 
   std::error_code exists_error;
   bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, exists_error));
@@ -354,7 +349,7 @@ Result<GameDb> open_game_db(const std::filesystem::path& path) {
   if (code != SQLITE_OK) return db_failure(handle.get(), code);
   sqlite3_extended_result_codes(handle.get(), 1);
 
-  if (!existed) print_line("Database does not exist, creating schema");
+  if (!existed) console::out_flushed("Database does not exist, creating schema");
   if (auto created = create_missing_tables(handle.get(), existed); !created) return std::move(created).take_error();
   if (auto wal = execute(handle.get(), kPragmaWal); !wal) return std::move(wal).take_error();
   if (auto deferred = execute(handle.get(), kDeferredCommits); !deferred) return std::move(deferred).take_error();
@@ -382,7 +377,7 @@ Result<void> sync_all_commits(GameDb& db) {
 }
 
 Result<std::vector<std::string>> find_obsolete_files(GameDb& db, const std::vector<FileSpec>& manifest) {
-  print_line("Finding obsolete files");
+  console::out_flushed("Finding obsolete files");
   std::unordered_set<std::string_view> listed;
   listed.reserve(manifest.size());
   for (const FileSpec& file : manifest) listed.insert(file.path);
@@ -501,7 +496,7 @@ static Result<std::unordered_map<std::int64_t, SharedText>> load_path_map(GameDb
 }
 
 Result<ChunkIndex> load_chunk_index(GameDb& db) {
-  print_line("Loading chunk index into memory...");
+  console::out_flushed("Loading chunk index into memory...");
   auto start = std::chrono::steady_clock::now();
   auto paths = load_path_map(db);
   if (!paths) return std::move(paths).take_error();
@@ -527,7 +522,7 @@ Result<ChunkIndex> load_chunk_index(GameDb& db) {
     index.insert_or_assign(ChunkKey{std::move(*crc), *length}, ChunkLocation{*path_id, *offset, path->second});
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  print_line(fmt::format("Loaded {} chunks into memory in {:.2f}s", index.size(), seconds));
+  console::out_flushed(fmt::format("Loaded {} chunks into memory in {:.2f}s", index.size(), seconds));
   return index;
 }
 

@@ -1,9 +1,9 @@
 #include "editions/editions.h"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
+#include "common/console.h"
 #include "platform/directory.h"
 #include "platform/process.h"
 #include "settings/settings.h"
@@ -151,13 +151,11 @@ bool is_game_running() {
 
 UpdateCheck check_for_updates(const App& app) {
   if (is_game_running()) {
-    std::printf("%s\n", kSkipGameRunning);
-    std::fflush(stdout);
+    console::out_flushed(kSkipGameRunning);
     return UpdateCheck::SkippedGameRunning;
   }
   if (auto current = current_game_state(); current && std::holds_alternative<Patching>(*current)) {
-    std::printf("%s\n", kSkipPatching);
-    std::fflush(stdout);
+    console::out_flushed(kSkipPatching);
     return UpdateCheck::SkippedPatching;
   }
   start_update_task(app, check_for_updates_task);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 
+#include "common/console.h"
 #include "feed/encoding.h"
 
 namespace qvl {
@@ -32,7 +32,7 @@ Result<std::string> fetch_rss_with(FeedClientSlot& slot, const FeedClientSlot::B
   auto client = slot.get_or_build(build);
   if (!client) {
     std::string text = fmt::format("{}: {}", kClientBuildFailure, client.error());
-    std::fprintf(stderr, "%s\n", text.c_str());
+    console::err(text);
     return fail(std::move(text));
   }
   auto response = (*client)->get(url, feed_request_headers());

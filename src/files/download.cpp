@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include "common/console.h"
+
 namespace qvl {
 
 namespace {
@@ -106,8 +108,8 @@ void take_back(std::atomic<std::uint64_t>* counter, const Attempt& attempt) {
 
 void print_retry_line(const char* what, const std::string& url, std::chrono::milliseconds delay,
                       std::uint32_t retry, std::uint32_t max_retries) {
-  fmt::print("{} {}, retrying in {}... (attempt {}/{})\n", what, url, delay_text(delay),
-             retry + 1, max_retries);
+  console::out(fmt::format("{} {}, retrying in {}... (attempt {}/{})", what, url, delay_text(delay),
+                           retry + 1, max_retries));
 }
 
 }  // namespace

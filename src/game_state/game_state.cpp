@@ -1,10 +1,10 @@
 #include "game_state/game_state.h"
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "app/app_handle.h"
+#include "common/console.h"
 #include "settings/settings.h"
 
 namespace qvl {
@@ -149,8 +149,7 @@ CancelFlag cancel_flag() {
 
 void cancel_patch() {
   bool was_set = cancel_flag()->exchange(true);
-  std::puts(was_set ? "Cancellation already in progress, please wait..." : "Cancellation requested");
-  std::fflush(stdout);
+  console::out_flushed(was_set ? "Cancellation already in progress, please wait..." : "Cancellation requested");
 }
 
 }  // namespace qvl

@@ -1,11 +1,11 @@
 #include "lib/startup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 
 #include "app/app_data_dir.h"
+#include "common/console.h"
 #include "common/text.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
@@ -29,9 +29,7 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
   });
   if (!started) fatal("unable to create thread with 8MiB stack: " + started.error());
   if (failed || !context) {
-    std::fflush(stdout);
-    std::fputs("The generated application context failed during creation\n", stderr);
-    std::fflush(stderr);
+    console::err("The generated application context failed during creation");
     std::_Exit(101);
   }
   return std::move(*context);
@@ -43,8 +41,7 @@ void app_setup(const App& app) {
   if (auto created = platform::create_directories(*dir); !created) {
     fatal("Failed to create app data directory: " + created.error());
   }
-  std::printf("%s\n", app_data_dir_line(*dir).c_str());
-  std::fflush(stdout);
+  console::out_flushed(app_data_dir_line(*dir));
   set_app_data_dir(*dir);
   start_update_task(app, startup_update_task);
 }

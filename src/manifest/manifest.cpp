@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <thread>
 
+#include "common/console.h"
 #include "common/utf8.h"
 #include "files/http_transport.h"
 #include "game_state/game_state.h"
@@ -37,12 +37,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // The retry counter shared by send, read and decode failures.
 class RetryBudget {
  public:
@@ -55,7 +49,7 @@ class RetryBudget {
       return fail(fmt::format("Failed to {} after {} retries: {}", what, settings_.max_retries, error_text));
     }
     ++used_;
-    print_line(fmt::format("Failed to {} (attempt {}/{}): {}", what, used_, settings_.max_retries, error_text));
+    console::out_flushed(fmt::format("Failed to {} (attempt {}/{}): {}", what, used_, settings_.max_retries, error_text));
     std::this_thread::sleep_for(settings_.retry_pause);
     return std::nullopt;
   }
@@ -102,7 +96,7 @@ Result<platform::LargeBuffer> download_manifest_text(const std::string& url, con
     if (!is_success_status(response.status())) {
       return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
     }
-    print_line(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
+    console::out_flushed(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
     platform::LargeBuffer body;
     if (auto read = read_body(response, retries, body); !read) return std::move(read).take_error();
     if (simdjson::validate_utf8(body.data(), body.size())) return body;
@@ -120,29 +114,29 @@ Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameSt
 
 Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish,
                                             const ManifestFetchSettings& settings) {
-  print_line(fmt::format("Opening manifest at {}", url));
+  console::out_flushed(fmt::format("Opening manifest at {}", url));
   auto load_start = Clock::now();
   publish(Patching{Scanning{FetchingManifest{}}});
 
-  print_line("Downloading manifest...");
+  console::out_flushed("Downloading manifest...");
   auto download_start = Clock::now();
   auto text = download_manifest_text(url, settings);
   if (!text) return std::move(text).take_error();
-  print_line(fmt::format("Downloaded manifest in {:.2f}s ({} bytes)", seconds_since(download_start), text->size()));
+  console::out_flushed(fmt::format("Downloaded manifest in {:.2f}s ({} bytes)", seconds_since(download_start), text->size()));
 
   PaddedText padded{text->data(), text->size(), text->capacity()};
-  print_line("Parsing manifest JSON...");
+  console::out_flushed("Parsing manifest JSON...");
   auto parse_start = Clock::now();
   ManifestReader reader;
   if (auto parsed = reader.parse(padded); !parsed) return std::move(parsed).take_error();
-  print_line(fmt::format("Parsed JSON in {:.2f}s", seconds_since(parse_start)));
+  console::out_flushed(fmt::format("Parsed JSON in {:.2f}s", seconds_since(parse_start)));
 
-  print_line("Building manifest structures...");
+  console::out_flushed("Building manifest structures...");
   auto build_start = Clock::now();
   auto files = reader.build();
   if (!files) return files;
-  print_line(fmt::format("Built {} file specs in {:.2f}s", files->size(), seconds_since(build_start)));
-  print_line(fmt::format("Manifest loaded successfully in {:.2f}s total", seconds_since(load_start)));
+  console::out_flushed(fmt::format("Built {} file specs in {:.2f}s", files->size(), seconds_since(build_start)));
+  console::out_flushed(fmt::format("Manifest loaded successfully in {:.2f}s total", seconds_since(load_start)));
   return files;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/edition_files.h"
 #include "common/text.h"
 #include "database/game_db.h"
@@ -396,7 +397,8 @@ void AssemblyWorker::finish(std::size_t position) {
   release_bundles(task);
   run_->counters->processed_bytes.fetch_add(task.size);
   std::uint64_t done = run_->counters->files_done.fetch_add(1) + 1;
-  fmt::print("  [Worker {}] Assembled {} ({}/{} files)\n", index_, task.spec.path, done, run_->plan.files.size());
+  console::out(fmt::format("  [Worker {}] Assembled {} ({}/{} files)", index_, task.spec.path, done,
+                           run_->plan.files.size()));
   run_->turns.ended(position);
 }
 
@@ -691,7 +693,7 @@ void AssemblyWorker::release_bundles(const FileTask& task) {
     if (--count->second != 0) continue;
     run_->shared->drop_mapping(id);
     if (run_->bundles) (void)run_->bundles->remove_file(bundle_file_name(id));
-    fmt::print("    [Worker {}] Deleted bundle {} (last file completed)\n", index_, short_bundle_id(id));
+    console::out(fmt::format("    [Worker {}] Deleted bundle {} (last file completed)", index_, short_bundle_id(id)));
   }
 }
 
@@ -767,14 +769,14 @@ Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
                                 std::shared_ptr<SharedBundleState> shared,
                                 std::shared_ptr<PipelineCounters> counters, std::size_t worker_count,
                                 WorkerGroup& workers, std::shared_ptr<std::atomic<bool>> stop) {
-  fmt::print("\n=== Phase 3: File Assembly (Parallel Pipeline) ===\n");
+  console::out("\n=== Phase 3: File Assembly (Parallel Pipeline) ===");
   auto start = std::chrono::steady_clock::now();
   if (plan.files.empty()) {
-    fmt::print("No files to assemble!\n");
+    console::out("No files to assemble!");
     return success();
   }
   const std::size_t n = plan.files.size();
-  fmt::print("Starting {} assembly workers for {} files...\n", worker_count, n);
+  console::out(fmt::format("Starting {} assembly workers for {} files...", worker_count, n));
 
   auto edition = platform::Directory::open(game_dir);
   if (!edition) return fail(fmt::format("Failed to open game directory {}: {}", display_path(game_dir), edition.error()));
@@ -796,8 +798,8 @@ Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
 
   std::uint64_t files_done = run->counters->files_done.load();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("Assembled {} files in {:.2f}s ({:.2f} files/sec)\n", files_done, seconds,
-             seconds > 0 ? static_cast<double>(files_done) / seconds : 0.0);
+  console::out(fmt::format("Assembled {} files in {:.2f}s ({:.2f} files/sec)", files_done, seconds,
+                           seconds > 0 ? static_cast<double>(files_done) / seconds : 0.0));
   return success();
 }
 

@@ -14,6 +14,7 @@
 #include "files/file_write.h"
 #include "files/http_client.h"
 #include "patcher/bounded_channel.h"
+#include "common/console.h"
 #include "common/text.h"
 #include "platform/directory.h"
 #include "platform/memory.h"
@@ -78,8 +79,8 @@ Result<void> download_worker(DownloadWorker& worker) {
     if (!body) return std::move(body).take_error();
     std::uint64_t size = body->size();
     std::uint64_t done = worker.completed->fetch_add(1) + 1;
-    fmt::print("  [Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)\n", worker.index,
-               short_bundle_id(*id), mebibytes(size), done, worker.bundle_total);
+    console::out(fmt::format("  [Worker {}] Downloaded bundle {} ({} MB, {}/{} bundles)", worker.index,
+                             short_bundle_id(*id), mebibytes(size), done, worker.bundle_total));
     worker.counters->downloaded_bytes.fetch_add(size);
     if (auto sent = worker.sender->send({std::move(*id), std::move(*body)}); !sent) {
       return fail(fmt::format("Failed to send bundle to storage: {}", sent.error()));
@@ -109,7 +110,7 @@ class StageStopGuard {
 void mark_cached_bundles(const PatchPlan& plan, SharedBundleState& shared) {
   for (const auto& id : plan.cached_bundles) mark_bundle_ready(shared, id);
   if (!plan.cached_bundles.empty()) {
-    fmt::print("Marked {} cached bundles as available for assembly\n", plan.cached_bundles.size());
+    console::out(fmt::format("Marked {} cached bundles as available for assembly", plan.cached_bundles.size()));
   }
 }
 
@@ -158,9 +159,9 @@ struct BundleStore {
     if (auto written = finish_storing(*bundles, *storing); !written) return written;
     mark_bundle_ready(shared, storing->id);
     stored += 1;
-    fmt::print("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)\n",
-               short_bundle_id(storing->id), stored, bundle_total,
-               mebibytes(counters.downloaded_bytes.load()), mebibytes(download_bytes));
+    console::out(fmt::format("    Stored bundle {} to disk ({}/{} bundles, {} MB / {} MB)",
+                             short_bundle_id(storing->id), stored, bundle_total,
+                             mebibytes(counters.downloaded_bytes.load()), mebibytes(download_bytes)));
     storing.reset();
     return success();
   }
@@ -238,8 +239,8 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
                                 const DownloadStageSettings& settings) {
   mark_cached_bundles(plan, *shared);
   if (plan.bundles_to_download.empty()) {
-    fmt::print("\n=== Phase 2: Bundle Download ===\n");
-    fmt::print("All bundles already cached - skipping download phase!\n");
+    console::out("\n=== Phase 2: Bundle Download ===");
+    console::out("All bundles already cached - skipping download phase!");
     return success();
   }
   // Bundle bodies are large and short-lived: each must go back to the system
@@ -252,18 +253,18 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   const auto bundles = platform::Directory::open_real(bundles_dir);
   auto bundle_sizes = std::make_shared<const std::unordered_map<BundleId, std::uint64_t>>(plan.bundle_sizes);
 
-  fmt::print("\n=== Phase 2: Bundle Download (Parallel) ===\n");
+  console::out("\n=== Phase 2: Bundle Download (Parallel) ===");
   auto start = std::chrono::steady_clock::now();
   auto queue = std::make_shared<DownloadQueue>();
   queue->ids = prioritized_bundles(plan);
-  fmt::print("Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files\n",
-             files_needing(plan, queue->ids.front()), files_needing(plan, queue->ids.back()));
+  console::out(fmt::format("Prioritized bundles: most-shared unlocks {} files, least-shared unlocks {} files",
+                           files_needing(plan, queue->ids.front()), files_needing(plan, queue->ids.back())));
 
   const std::uint64_t bundle_total = plan.bundles_to_download.size();
   auto [sender, receiver] = BundleChannel::open(kBundleChannelCapacity);
   auto completed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  fmt::print("Downloading {} bundles ({} MB) with {} workers...\n", bundle_total,
-             mebibytes(plan.download_bytes), worker_count);
+  console::out(fmt::format("Downloading {} bundles ({} MB) with {} workers...", bundle_total,
+                           mebibytes(plan.download_bytes), worker_count));
 
   for (std::size_t i = 0; i < worker_count; ++i) {
     auto client = HttpClient::create({settings.connect_timeout, settings.stall_timeout, stopping.get()});
@@ -289,8 +290,8 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
 
   if (auto joined = join_download_workers(workers); !joined) return joined;
   double seconds = seconds_since(start);
-  fmt::print("Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)\n", store.stored, seconds,
-             static_cast<double>(completed->load()) / seconds);
+  console::out(fmt::format("Downloaded and stored {} bundles in {:.2f}s ({:.2f} bundles/sec)", store.stored, seconds,
+                           static_cast<double>(completed->load()) / seconds));
   stop_guard.succeeded();
   return success();
 }

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string_view>
 
+#include "common/console.h"
 #include "common/edition_files.h"
 #include "common/text.h"
 #include "database/game_db.h"
@@ -37,22 +37,26 @@ std::atomic<bool> patch_job_claimed{false};
 // How the job ends after a failure: the message on standard error (unless the
 // pipeline printed it already), the Error state and "patching_error".
 void fail_job(AppHandle& app, const std::string& message, bool already_printed = false) {
-  // The steps' lines first: in a log of both streams the error must follow
-  // the step it ended, not a line still waiting in the buffer before it.
-  std::fflush(stdout);
-  if (!already_printed) fmt::print(stderr, "{}\n", message);
+  // The steps' lines leave the buffer now either way: in a log of both
+  // streams the error must follow the step it ended, not a line still
+  // waiting in the buffer before it.
+  if (already_printed) {
+    console::flush();
+  } else {
+    console::err(message);
+  }
   set_game_state(app, ErrorState{message, true});
   emit_ignoring_failure(app, kPatchingError, Json(message));  // the job has ended either way
 }
 
 void end_cancelled(AppHandle& app, const PatchJob& job, const char* line) {
-  fmt::print("{}\n", line);
+  console::out(line);
   reset_game_state(app, job.slug, job.version);
 }
 
 std::string choose_url(const char* local_url, const char* notice, const std::string& job_url) {
   if (!local_server_mode()) return force_https(job_url);
-  fmt::print("{}{}\n", notice, local_url);
+  console::out(fmt::format("{}{}", notice, local_url));
   return local_url;
 }
 
@@ -92,9 +96,9 @@ Result<void> finish_completed(GameDb& db, const PatchJob& job, const std::string
   if (!obsolete) return fail(fmt::format("Failed to find obsolete files: {}", obsolete.error()));
   purge_obsolete_files(*obsolete, game_dir);
   if (auto synced = sync_purged_folders(*obsolete, game_dir); !synced) return synced;
-  fmt::print("Purging obsolete files from database\n");
+  console::out("Purging obsolete files from database");
   for (const auto& path : *obsolete) {
-    fmt::print("Purging obsolete file {} from database\n", path);
+    console::out(fmt::format("Purging obsolete file {} from database", path));
     if (auto purged = purge_file_records(db, path); !purged) {
       return fail(fmt::format("Failed to purge obsolete file {} from database: {}", path, purged.error()));
     }
@@ -145,7 +149,7 @@ std::string force_https(const std::string& url) {
 }
 
 void purge_obsolete_files(const std::vector<std::string>& paths, const std::string& game_dir) {
-  fmt::print("Purging obsolete files\n");
+  console::out("Purging obsolete files");
   for (const auto& path : paths) purge_file(game_dir, path);
 }
 
@@ -173,7 +177,7 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   // directory would write the same files, bundles and game.db under this one.
   auto claim = platform::claim_directory(job.install_dir);
   if (claim && !*claim) return fail_job(app, another_launcher_patching_text(game_dir));
-  if (!claim) fmt::print("Patching {} without a lock on it: {}\n", display_path(game_dir), claim.error());
+  if (!claim) console::out(fmt::format("Patching {} without a lock on it: {}", display_path(game_dir), claim.error()));
   set_incomplete_patch_marker(job.install_dir, true);
   auto db = open_game_db(job.install_dir / kGameDbFileName);
   if (!db) return fail_job(app, fmt::format("Failed to open game database: {}", db.error()));
@@ -197,7 +201,7 @@ void run_job_steps(const PatchJob& job, const PatchJobSettings& settings) {
   if (std::holds_alternative<PatchCancelled>(outcome)) return end_cancelled(app, job, "Patching cancelled.");
   if (auto* failed = std::get_if<PatchFailed>(&outcome)) return fail_job(app, failed->message, true);
 
-  fmt::print("Patching done.\n");
+  console::out("Patching done.");
   if (auto finished = finish_completed(*db, job, game_dir, *files); !finished) return fail_job(app, finished.error());
   set_game_state(app, Ready{job.version});
   emit_ignoring_failure(app, kPatchingDone, Json(true));

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 
+#include "common/console.h"
 #include "patcher/planning.h"
 #include "patcher/worker_count.h"
 #include "patcher/worker_group.h"
@@ -22,8 +22,6 @@ std::uint64_t mebibytes(std::uint64_t bytes) { return bytes / 1'048'576; }
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-void print_error_line(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
 // Processing{…} from the current state, when that is what it is.
 std::optional<Processing> current_processing() {
@@ -51,33 +49,33 @@ struct Verdict {
 
 Verdict judge_download_failure(const StageEnd& download) {
   if (download.end == WorkerEnd::Panicked) {
-    print_error_line("Download thread panicked");
+    console::err("Download thread panicked");
     return {PatchFailed{"Download thread panicked"}, "after download panic"};
   }
   if (download.end == WorkerEnd::Cancelled) {
-    fmt::print("Operation cancelled during downloads\n");
+    console::out("Operation cancelled during downloads");
     return {PatchCancelled{}, "after download cancellation/failure"};
   }
   std::string message = "Download phase failed: " + download.error;
-  print_error_line(message);
+  console::err(message);
   return {PatchFailed{message}, "after download failure"};
 }
 
 Verdict judge_assembly(const StageEnd& assembly) {
   if (assembly.end == WorkerEnd::Succeeded) {
-    fmt::print("Assembly phase completed successfully\n");
+    console::out("Assembly phase completed successfully");
     return {PatchCompleted{}, {}};
   }
   if (assembly.end == WorkerEnd::Panicked) {
-    print_error_line("Assembly thread panicked");
+    console::err("Assembly thread panicked");
     return {PatchFailed{"Assembly thread panicked"}, "after assembly panic"};
   }
   if (assembly.end == WorkerEnd::Cancelled) {
-    fmt::print("Operation cancelled during assembly\n");
+    console::out("Operation cancelled during assembly");
     return {PatchCancelled{}, "after assembly cancellation"};
   }
   std::string message = "Assembly phase failed: " + assembly.error;
-  print_error_line(message);
+  console::err(message);
   return {PatchFailed{message}, "after assembly failure"};
 }
 
@@ -85,27 +83,28 @@ void print_summary(const PatchPlan& plan, const PipelineCounters& counters, doub
   std::uint64_t processed = counters.processed_bytes.load();
   std::uint64_t downloaded = counters.downloaded_bytes.load();
   std::uint64_t saved = processed > downloaded ? processed - downloaded : 0;
-  fmt::print("\n{}\n", kBanner);
-  fmt::print("PATCH DOWNLOAD COMPLETED\n");
-  fmt::print("  Time elapsed: {:.2f}s\n", seconds);
-  fmt::print("  Files processed: {}\n", plan.files.size());
-  fmt::print("  Bundles downloaded: {}\n", plan.bundles_to_download.size());
-  fmt::print("  Bundles reused: {}\n", plan.cached_bundles.size());
-  fmt::print("  Total processed: {} MB\n", mebibytes(processed));
-  fmt::print("  Bytes downloaded: {} MB\n", mebibytes(downloaded));
-  fmt::print("  Bytes saved (dedup): {} MB\n", mebibytes(saved));
+  console::out(fmt::format("\n{}", kBanner));
+  console::out("PATCH DOWNLOAD COMPLETED");
+  console::out(fmt::format("  Time elapsed: {:.2f}s", seconds));
+  console::out(fmt::format("  Files processed: {}", plan.files.size()));
+  console::out(fmt::format("  Bundles downloaded: {}", plan.bundles_to_download.size()));
+  console::out(fmt::format("  Bundles reused: {}", plan.cached_bundles.size()));
+  console::out(fmt::format("  Total processed: {} MB", mebibytes(processed)));
+  console::out(fmt::format("  Bytes downloaded: {} MB", mebibytes(downloaded)));
+  console::out(fmt::format("  Bytes saved (dedup): {} MB", mebibytes(saved)));
   if (processed > 0) {
-    fmt::print("  Bandwidth saved: {:.1f}%\n", static_cast<double>(saved) / static_cast<double>(processed) * 100.0);
+    console::out(fmt::format("  Bandwidth saved: {:.1f}%",
+                             static_cast<double>(saved) / static_cast<double>(processed) * 100.0));
   }
   double speed = processed == 0 || seconds <= 0 ? 0.0 : static_cast<double>(processed) / kBytesPerMebibyte / seconds;
-  fmt::print("  Average speed: {:.2f} MB/s\n", speed);
-  fmt::print("{}\n", kBanner);
+  console::out(fmt::format("  Average speed: {:.2f} MB/s", speed));
+  console::out(kBanner);
 }
 
 void purge_after(const std::string& game_dir, const std::string& ending) {
   std::uint64_t removed = 0;
   purge_stale_tmp_files(game_dir, removed);
-  if (removed > 0) fmt::print("Removed {} stale .qvl_tmp file(s) {}\n", removed, ending);
+  if (removed > 0) console::out(fmt::format("Removed {} stale .qvl_tmp file(s) {}", removed, ending));
 }
 
 // Everything one run's threads share; outlives every thread of the run.
@@ -125,7 +124,7 @@ struct RunThreads {
 
 PatchOutcome failed_to_start(const std::string& what, const std::string& error) {
   std::string message = fmt::format("Failed to start {} thread: {}", what, error);
-  print_error_line(message);
+  console::err(message);
   return PatchFailed{message};
 }
 
@@ -178,7 +177,7 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
   const auto start = std::chrono::steady_clock::now();
   auto planning = plan_patch(files, db, game_dir, app, cancel);
   if (!planning) {
-    print_error_line(planning.error());
+    console::err(planning.error());
     return PatchFailed{planning.error()};
   }
   if (std::holds_alternative<PlanningCancelled>(*planning)) return PatchCancelled{};
@@ -239,7 +238,7 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
   if (download.end != WorkerEnd::Succeeded) {
     verdict = judge_download_failure(download);
   } else {
-    fmt::print("Download phase completed successfully\n");
+    console::out("Download phase completed successfully");
     verdict = judge_assembly(assembly);
   }
   if (!std::holds_alternative<PatchCompleted>(verdict.outcome)) {

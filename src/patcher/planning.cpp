@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "patcher/download_stage.h"
 #include "platform/directory.h"
@@ -202,14 +203,14 @@ std::vector<BundleId> resume_and_clean_bundles(Analysis& analysis, const platfor
     if (needed == analysis.bundle_size_estimates.end()) {
       stale.push_back(*id);
     } else if (auto unusable = unusable_cached_bundle(bundles, *id, needed->second)) {
-      fmt::print("  Bundle {} left by an earlier run is unusable ({}); downloading it again\n",
-                 short_bundle_id(*id), *unusable);
+      console::out(fmt::format("  Bundle {} left by an earlier run is unusable ({}); downloading it again",
+                               short_bundle_id(*id), *unusable));
     } else {
       analysis.plan.cached_bundles.insert(*id);
     }
   }
   if (!stale.empty()) {
-    fmt::print("Cleaning up {} stale bundle files from previous attempts...\n", stale.size());
+    console::out(fmt::format("Cleaning up {} stale bundle files from previous attempts...", stale.size()));
     for (const auto& id : stale) (void)bundles.remove_file(id + std::string(kBundleSuffix));
   }
   return stale;
@@ -228,27 +229,27 @@ void split_needed_bundles(Analysis& analysis) {
 
 void print_analysis(const Analysis& analysis, std::size_t manifest_files, double seconds) {
   const PatchPlan& plan = analysis.plan;
-  fmt::print("Analyzed {} files in {:.2f}s\n", manifest_files, seconds);
-  fmt::print("  Files to process: {}\n", plan.files.size());
-  fmt::print("  Files up-to-date: {}\n", manifest_files - plan.files.size());
-  fmt::print("  Local chunks (dedup): {}\n", analysis.local_chunk_count);
-  fmt::print("  Download chunks: {}\n", analysis.download_chunk_count);
-  fmt::print("  Unique bundles needed: {}\n", analysis.bundle_size_estimates.size());
+  console::out(fmt::format("Analyzed {} files in {:.2f}s", manifest_files, seconds));
+  console::out(fmt::format("  Files to process: {}", plan.files.size()));
+  console::out(fmt::format("  Files up-to-date: {}", manifest_files - plan.files.size()));
+  console::out(fmt::format("  Local chunks (dedup): {}", analysis.local_chunk_count));
+  console::out(fmt::format("  Download chunks: {}", analysis.download_chunk_count));
+  console::out(fmt::format("  Unique bundles needed: {}", analysis.bundle_size_estimates.size()));
 }
 
 void print_resume_status(const PatchPlan& plan, std::size_t stale_count) {
-  fmt::print("\nResume Status:\n");
-  fmt::print("  Bundles already cached: {}\n", plan.cached_bundles.size());
-  fmt::print("  Bundles to download: {} ({} MB)\n", plan.bundles_to_download.size(),
-             mebibytes(plan.download_bytes));
-  if (stale_count > 0) fmt::print("  Stale bundles cleaned: {}\n", stale_count);
+  console::out("\nResume Status:");
+  console::out(fmt::format("  Bundles already cached: {}", plan.cached_bundles.size()));
+  console::out(fmt::format("  Bundles to download: {} ({} MB)", plan.bundles_to_download.size(),
+                           mebibytes(plan.download_bytes)));
+  if (stale_count > 0) console::out(fmt::format("  Stale bundles cleaned: {}", stale_count));
 }
 
 void print_start_banner(std::uint64_t total_size, std::size_t file_count) {
-  fmt::print("{}\n", kBanner);
-  fmt::print("PATCH DOWNLOAD STARTED (BUNDLE-CENTRIC MODE)\n");
-  fmt::print("  Total size to process: {} MB ({} files)\n", mebibytes(total_size), file_count);
-  fmt::print("{}\n", kBanner);
+  console::out(kBanner);
+  console::out("PATCH DOWNLOAD STARTED (BUNDLE-CENTRIC MODE)");
+  console::out(fmt::format("  Total size to process: {} MB ({} files)", mebibytes(total_size), file_count));
+  console::out(kBanner);
 }
 
 GameState first_processing_state(const PatchPlan& plan, std::uint64_t total_size) {
@@ -302,7 +303,7 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   std::uint64_t stale_tmp_files = 0;
   purge_stale_tmp_files(game_dir, stale_tmp_files);
   if (stale_tmp_files > 0) {
-    fmt::print("Removed {} stale .qvl_tmp file(s) before patching\n", stale_tmp_files);
+    console::out(fmt::format("Removed {} stale .qvl_tmp file(s) before patching", stale_tmp_files));
   }
   print_start_banner(total_size, files.size());
 
@@ -316,10 +317,10 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   std::optional<ReadSnapshot> snapshot(std::in_place, db);
   auto index = load_chunk_index(db);
   if (!index) return fail(fmt::format("Failed to load chunk index: {}", index.error()));
-  fmt::print("Loaded chunk index: {} existing chunks available for deduplication\n\n", index->size());
+  console::out(fmt::format("Loaded chunk index: {} existing chunks available for deduplication\n", index->size()));
   set_game_state(app, Patching{Scanning{PlanningWork{}}});
 
-  fmt::print("\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===\n");
+  console::out("\n=== Phase 1: Bundle Analysis with Resume & Cleanup ===");
   auto analysis_start = std::chrono::steady_clock::now();
   // Every file's records in one read instead of two queries per file.
   auto recorded = load_recorded_crc_lists(db);
@@ -331,7 +332,7 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_analysis(analysis, files.size(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_start).count());
   if (sources.refused_count() > 0) {
-    fmt::print("  Recorded files not reused (missing or changed on disk): {}\n", sources.refused_count());
+    console::out(fmt::format("  Recorded files not reused (missing or changed on disk): {}", sources.refused_count()));
   }
 
   std::vector<BundleId> stale_bundles = resume_and_clean_bundles(analysis, *bundles);
@@ -339,11 +340,11 @@ Result<PlanningOutcome> plan_patch(const std::vector<FileSpec>& files, GameDb& d
   print_resume_status(analysis.plan, stale_bundles.size());
 
   if (cancel->load()) {
-    fmt::print("Operation cancelled during analysis\n");
+    console::out("Operation cancelled during analysis");
     return PlanningOutcome{PlanningCancelled{}};
   }
   set_game_state(app, first_processing_state(analysis.plan, total_size));
-  fmt::print("\n=== Starting Parallel Pipeline: Downloads + Assembly ===\n");
+  console::out("\n=== Starting Parallel Pipeline: Downloads + Assembly ===");
   return PlanningOutcome{PlannedPatch{std::move(analysis.plan), total_size, bundles_dir}};
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/console.h"
 #include "platform/process_info.h"
 
 namespace qvl {
@@ -55,12 +56,12 @@ std::size_t choose_patch_worker_count(std::optional<unsigned> reported_cores,
   std::uint64_t workers = 0;
   if (auto requested = patch_workers_override(arguments)) {
     workers = std::max<std::uint64_t>(1, std::min(cores, *requested));
-    fmt::print("Using override from --patch-workers={} => {} workers (CPU cores: {})\n", *requested,
-               workers, cores);
+    console::out(fmt::format("Using override from --patch-workers={} => {} workers (CPU cores: {})", *requested,
+                             workers, cores));
   } else {
     workers = std::max<std::uint64_t>(1, std::min(cores, kDefaultWorkerCap));
   }
-  fmt::print("Using {} workers per stage (CPU cores: {})\n", workers, cores);
+  console::out(fmt::format("Using {} workers per stage (CPU cores: {})", workers, cores));
   return static_cast<std::size_t>(workers);
 }
 

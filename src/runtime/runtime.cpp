@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
+
+#include "common/console.h"
 
 namespace qvl {
 
@@ -73,7 +74,7 @@ void Runtime::run_pool_thread(const PoolPtr& pool) {
     try {
       job();
     } catch (...) {
-      std::fprintf(stderr, "%s\n", describe_panic(std::current_exception(), "task").c_str());
+      console::err(describe_panic(std::current_exception(), "task"));
     }
     job = nullptr;  // release what the task captured before taking the lock
     lock.lock();

@@ -2,12 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "app/app_data_dir.h"
+#include "common/console.h"
 #include "common/utf8.h"
 #include "platform/data_protection.h"
 #include "sqlite/statement.h"
@@ -77,10 +77,7 @@ std::optional<std::string> read_text(sqlite3* db, const char* select_sql, const 
 
 std::optional<std::string> get_setting(sqlite3* db, const char* name) { return read_text(db, kSelectSetting, name); }
 
-void print_statement(const char* sql) {
-  std::printf("%s\n", sql);
-  std::fflush(stdout);
-}
+void print_statement(const char* sql) { console::out_flushed(sql); }
 
 // Opens launcher.db, makes sure the table exists, prints the statement and
 // runs it once with `values` bound in order as text.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <variant>
 
+#include "common/console.h"
 #include "game_state/game_state.h"
 #include "platform/process_info.h"
 #include "updater/update_state.h"
@@ -30,14 +30,6 @@ constexpr const char* kRestartFailedPrefix = "Failed to restart the launcher: ";
 constexpr const char* kRefusedAgainLine = "Update {} not installed, as reported before: {}";
 constexpr const char* kStartupTaskPrefix = "Startup update check failed: ";
 constexpr const char* kCommandTaskPrefix = "Update check failed: ";
-
-// One whole line per call, so lines of concurrent writers never mix.
-void print_line(std::FILE* stream, const std::string& text) {
-  std::fprintf(stream, "%s\n", text.c_str());
-  std::fflush(stream);
-}
-void print(const std::string& text) { print_line(stdout, text); }
-void eprint(const std::string& text) { print_line(stderr, text); }
 
 void emit_state(AppHandle& app, const UpdateState& state) {
   emit_ignoring_failure(app, kUpdateStateEvent, to_json(state));
@@ -70,12 +62,12 @@ bool patch_in_progress() {
 // Restarting would cut a patch off, so installation waits for it to end.
 void wait_while_a_patch_runs(std::chrono::milliseconds poll_interval) {
   if (!patch_in_progress()) return;
-  print(kWaitingForPatchLine);
+  console::out_flushed(kWaitingForPatchLine);
   while (patch_in_progress()) std::this_thread::sleep_for(poll_interval);
 }
 
 Result<void> end_with_error(AppHandle& app, std::string message) {
-  eprint(message);
+  console::err(message);
   emit_state(app, UpdateError{message});
   return fail(std::move(message));
 }
@@ -85,14 +77,14 @@ Result<void> install_and_restart(AppHandle& app, const Updater& updater, const V
                                  const std::filesystem::path& executable, const SelfUpdateSettings& settings) {
   wait_while_a_patch_runs(settings.patch_poll_interval);
   emit_state(app, UpdateReady{});
-  print(kInstallingLine);
+  console::out_flushed(kInstallingLine);
   auto installed = updater.install(package, executable);
   if (!installed) return end_with_error(app, kInstallFailedPrefix + installed.error());
   if (*installed == platform::PackageInstall::InstallerStarted) {
     app.exit(0);  // the installer starts the launcher again once this one has gone
     return success();
   }
-  print(kInstalledLine);
+  console::out_flushed(kInstalledLine);
   if (auto restarted = app.restart(); !restarted) return end_with_error(app, kRestartFailedPrefix + restarted.error());
   return success();
 }
@@ -132,12 +124,12 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
 
   auto checked = updater->check();
   if (!checked) {
-    eprint(kCheckFailedPrefix + checked.error());
+    console::err(kCheckFailedPrefix + checked.error());
     emit_state(app, UpdateNone{});
     return success();
   }
   if (!*checked) {
-    print(kNoUpdateLine);
+    console::out_flushed(kNoUpdateLine);
     emit_state(app, UpdateNone{});
     return success();
   }
@@ -147,11 +139,11 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
     settings.memory->forget_refusal();
   } else if (settings.memory->reported_before(*refusal)) {
     // Shown once already: the page is not interrupted again every few minutes.
-    eprint(fmt::format(kRefusedAgainLine, release.version, *refusal));
+    console::err(fmt::format(kRefusedAgainLine, release.version, *refusal));
     emit_state(app, UpdateNone{});
     return success();
   }
-  print(kAvailablePrefix + release.version);
+  console::out_flushed(kAvailablePrefix + release.version);
   emit_state(app, UpdateAvailable{release.version});
   if (refusal) return end_with_error(app, kInstallFailedPrefix + *refusal);
 
@@ -163,13 +155,13 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
         progress.total = announced;
         emit_state(app, UpdateDownloading{progress});
       },
-      [] { print(kDownloadCompleteLine); });
+      [] { console::out_flushed(kDownloadCompleteLine); });
   if (!package) return end_with_error(app, kDownloadFailedPrefix + package.error());
   return install_and_restart(app, *updater, *package, *executable, settings);
 }
 
 void run_task(const App& app, const char* failure_prefix) {
-  if (auto ran = run_self_update(*app); !ran) eprint(failure_prefix + ran.error());
+  if (auto ran = run_self_update(*app); !ran) console::err(failure_prefix + ran.error());
 }
 
 }  // namespace
@@ -211,7 +203,7 @@ bool skip_update_flag_present() { return skip_update_flag_present(platform::proc
 
 Result<void> run_self_update(AppHandle& app, const SelfUpdateSettings& settings) {
   if (skip_update_flag_present(settings.arguments)) {
-    print(kSkipLine);
+    console::out_flushed(kSkipLine);
     return success();
   }
   ActiveRun run;
@@ -231,7 +223,7 @@ void check_for_updates_task(const App& app) { run_task(app, kCommandTaskPrefix);
 void start_update_task(const App& app, void (*task)(const App&)) {
   app->spawn_blocking([app, task] { task(app); },
                       [](std::optional<std::string> failure) {
-                        if (failure) eprint(*failure);
+                        if (failure) console::err(*failure);
                       });
 }
 

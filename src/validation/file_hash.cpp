@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "platform/directory.h"
 
@@ -94,7 +95,7 @@ Result<std::string> hash_file_xxh3(const std::string& path) {
 }
 
 void purge_file(const std::string& game_dir, const std::string& relative) {
-  fmt::print("Purging file {}\n", display_path(game_dir + "/" + relative));
+  console::out(fmt::format("Purging file {}", display_path(game_dir + "/" + relative)));
   auto edition = platform::Directory::open(game_dir);
   if (!edition) return;
   (void)edition->remove_file(relative);  // a directory at the path stays

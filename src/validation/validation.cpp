@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "validation/file_hash.h"
 
@@ -35,36 +36,36 @@ void publish_progress(const GameStatePublisher& publish, std::uint64_t checked, 
 // repairs what the verdict asks for.
 Verdict examine(const FileRecord& record, const std::string& full_path) {
   if (record.file_hash.empty()) {
-    fmt::print("  Skipping {} (no hash in database)\n", record.path);
+    console::out(fmt::format("  Skipping {} (no hash in database)", record.path));
     return Verdict::Skipped;
   }
   std::error_code error;
   fs::file_status status = fs::status(full_path, error);
   if (status.type() == fs::file_type::not_found) {
-    fmt::print("  Missing: {}\n", record.path);
+    console::out(fmt::format("  Missing: {}", record.path));
     return Verdict::Missing;
   }
   std::uintmax_t size = 0;
   if (!error) size = fs::file_size(full_path, error);
   if (error) {
-    fmt::print("  Error reading metadata for {}: {}\n", record.path, os_error_text(error.value()));
+    console::out(fmt::format("  Error reading metadata for {}: {}", record.path, os_error_text(error.value())));
     return Verdict::Invalid;
   }
   if (static_cast<std::int64_t>(size) != record.size) {
-    fmt::print("  Invalid size: {} (expected {}, got {})\n", record.path, record.size, size);
+    console::out(fmt::format("  Invalid size: {} (expected {}, got {})", record.path, record.size, size));
     return Verdict::Invalid;
   }
   auto hashed = compute_file_hash(full_path);
   if (auto* failure = std::get_if<FileHashFailure>(&hashed)) {
-    fmt::print("  Error computing hash for {}: {}\n", record.path, failure->io_error);
+    console::out(fmt::format("  Error computing hash for {}: {}", record.path, failure->io_error));
     return Verdict::Invalid;
   }
   const auto& hash = std::get<std::string>(hashed);
   if (hash != record.file_hash) {
-    fmt::print("  Invalid hash: {} (expected {}, got {})\n", record.path, record.file_hash, hash);
+    console::out(fmt::format("  Invalid hash: {} (expected {}, got {})", record.path, record.file_hash, hash));
     return Verdict::Invalid;
   }
-  fmt::print("  Valid: {}\n", record.path);
+  console::out(fmt::format("  Valid: {}", record.path));
   return Verdict::Valid;
 }
 
@@ -84,18 +85,18 @@ Result<void> settle(Verdict verdict, const FileRecord& record, const std::string
 }
 
 void print_summary(const ValidationCounts& counts, double seconds) {
-  fmt::print("\n{}\n", kBanner);
-  fmt::print("VALIDATION SUMMARY (xxh3)\n");
-  fmt::print("  Total files: {}\n", counts.examined);
-  fmt::print("  Valid: {}\n", counts.valid);
-  fmt::print("  Invalid: {}\n", counts.invalid);
-  fmt::print("  Missing: {}\n", counts.missing);
-  fmt::print("  Skipped (no hash): {}\n", counts.skipped);
-  fmt::print("  Time elapsed: {:.2f}s\n", seconds);
+  console::out(fmt::format("\n{}", kBanner));
+  console::out("VALIDATION SUMMARY (xxh3)");
+  console::out(fmt::format("  Total files: {}", counts.examined));
+  console::out(fmt::format("  Valid: {}", counts.valid));
+  console::out(fmt::format("  Invalid: {}", counts.invalid));
+  console::out(fmt::format("  Missing: {}", counts.missing));
+  console::out(fmt::format("  Skipped (no hash): {}", counts.skipped));
+  console::out(fmt::format("  Time elapsed: {:.2f}s", seconds));
   if (counts.valid > 0) {
-    fmt::print("  Average: {:.3f}s per file\n", seconds / static_cast<double>(counts.valid));
+    console::out(fmt::format("  Average: {:.3f}s per file", seconds / static_cast<double>(counts.valid)));
   }
-  fmt::print("{}\n", kBanner);
+  console::out(kBanner);
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ void print_summary(const ValidationCounts& counts, double seconds) {
 Result<bool> validate_files(const std::string& game_dir, GameDb& db, const GameStatePublisher& publish,
                             const CancelFlag& cancel) {
   auto start = std::chrono::steady_clock::now();
-  fmt::print("Validating files with xxh3 hash at path {}\n", display_path(game_dir));
+  console::out(fmt::format("Validating files with xxh3 hash at path {}", display_path(game_dir)));
   auto records = list_file_records(db);
   if (!records) return std::move(records).take_error();
   const std::uint64_t total = records->size();
@@ -112,7 +113,7 @@ Result<bool> validate_files(const std::string& game_dir, GameDb& db, const GameS
   ValidationCounts counts;
   for (const auto& record : *records) {
     if (cancel->load()) {
-      fmt::print("Validation cancelled after {} files\n", counts.examined);
+      console::out(fmt::format("Validation cancelled after {} files", counts.examined));
       return true;
     }
     counts.examined += 1;

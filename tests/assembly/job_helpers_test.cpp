@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/console.h"
 #include "patcher/patch_job.h"
 #include "support/test_files.h"
 
@@ -78,9 +79,9 @@ TEST_F(JobFilesTest, RegularFileFollowsLinksAndRefusesEverythingElse) {
 }
 
 TEST_F(JobFilesTest, ObsoleteFilesArePurgedInListOrderWithTheirLines) {
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   purge_obsolete_files({"sub/old.dat", "file.txt"}, dir_.string());
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   EXPECT_EQ(printed, "Purging obsolete files\nPurging file " + at("sub/old.dat") + "\nPurging file " +
                          at("file.txt") + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "sub" / "old.dat"));
@@ -88,9 +89,9 @@ TEST_F(JobFilesTest, ObsoleteFilesArePurgedInListOrderWithTheirLines) {
 }
 
 TEST_F(JobFilesTest, AnEmptyObsoleteListPrintsOnlyTheHeader) {
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   purge_obsolete_files({}, dir_.string());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Purging obsolete files\n");
+  EXPECT_EQ(capture.out_text(), "Purging obsolete files\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/console.h"
 #include "database/game_db.h"
 #include "support/eventually.h"
 #include "support/open_descriptors.h"
@@ -56,18 +57,18 @@ class GameDbTest : public ::testing::Test {
  protected:
 
   GameDb open() {
-    ::testing::internal::CaptureStdout();
+    console::Capture capture;
     auto db = open_game_db(path);
-    output = lines_of(::testing::internal::GetCapturedStdout());
+    output = lines_of(capture.out_text());
     EXPECT_TRUE(db.ok()) << db.error();
     return std::move(db).value();
   }
 
   template <class F>
   auto quietly(F&& operation) {
-    ::testing::internal::CaptureStdout();
+    console::Capture capture;
     auto result = operation();
-    output = lines_of(::testing::internal::GetCapturedStdout());
+    output = lines_of(capture.out_text());
     return result;
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "settings/settings.h"
 #include "settings/test_support.h"
 
@@ -480,9 +481,9 @@ TEST_F(EditionsTest, UpdateCheckIsSkippedWhileTheGameRunsOrAPatchIsInProgress) {
       wait_for_launch("qvl");
     }
     if (c.state) set_game_state(*app_, *c.state);
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     UpdateCheck outcome = check_for_updates(app_);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     EXPECT_EQ(outcome, c.expected);
     EXPECT_EQ(printed, c.printed);
     if (c.game_running) {

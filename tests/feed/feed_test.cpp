@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/memory_app.h"
+#include "common/console.h"
 #include "common/text.h"
 #include "feed/feed.h"
 #include "support/loopback.h"
@@ -246,9 +248,9 @@ TEST(FeedClient, ConcurrentFirstUsesBuildOnce) {
 TEST_F(FeedFetch, FailedClientBuildIsReportedAndRetried) {
   server.serve("/feed", page(200, "text/xml", "<rss/>"));
   auto broken = [] { return Result<std::unique_ptr<FeedHttpClient>>(fail("no TLS backend")); };
-  testing::internal::CaptureStderr();
+  console::Capture capture;
   auto failed = fetch_rss_with(slot, broken, server.url("/feed"));
-  std::string console = testing::internal::GetCapturedStderr();
+  std::string console = capture.err_text();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Failed to create HTTP client: no TLS backend");
   EXPECT_EQ(console, "Failed to create HTTP client: no TLS backend\n");

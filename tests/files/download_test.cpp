@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "files/download.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
@@ -65,9 +66,9 @@ TEST(DownloadWithRetry, TwoFailedRepliesThenSuccessPrintsTheLauncherDelays) {
   http.start();
   HttpClient client = make_client();
   const std::string url = http.url("/b.bin");
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, url, 3, nullptr, nullptr);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(as_text(*got), "payload");
   EXPECT_EQ(printed, "Failed to read bytes from " + url + ", retrying in 500ms... (attempt 1/3)\n" +
@@ -137,9 +138,9 @@ TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
     }
     const std::string url = silent ? silent->url("/b.bin") : scripted->url("/b.bin");
     HttpClient client = make_client(c.stall_timeout);
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto got = download_with_retry(client, url, c.max_retries, nullptr, nullptr, kShortDelay, c.needed);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     ASSERT_FALSE(got.ok()) << c.name;
     if (c.error_is_prefix) {
       EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
@@ -188,9 +189,9 @@ TEST(DownloadWithRetry, TruncatedBodyIsAReadFailureWhoseBytesAreTakenBack) {
     http.start();
     HttpClient client = make_client();
     std::atomic<std::uint64_t> counter{0};
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto got = download_with_retry(client, http.url("/b.bin"), c.max_retries, nullptr, &counter, kShortDelay);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     EXPECT_EQ(printed.rfind("Failed to read bytes from ", 0), 0u) << c.name;
     ASSERT_EQ(got.ok(), c.succeeds) << c.name;
     if (c.succeeds) {
@@ -249,9 +250,9 @@ TEST(DownloadWithRetry, CancellationDuringTheBodyEndsWithoutRetry) {
     while (counter.load() == 0) std::this_thread::sleep_for(1ms);
     cancel = true;
   });
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, http.url("/b.bin"), 3, &cancel, &counter, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   canceller.join();
   slow.release = true;
   ASSERT_FALSE(got.ok());
@@ -334,9 +335,9 @@ TEST(DownloadWithRetry, ASlowTransferThatKeepsMovingCompletes) {
   });
   http.start();
   HttpClient client = make_client(/*stall_timeout=*/1000ms);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto got = download_with_retry(client, http.url("/b.bin"), 0, nullptr, nullptr, kShortDelay);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), kPieces * 1024u);
   EXPECT_EQ(printed, "");

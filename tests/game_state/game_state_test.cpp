@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "settings/settings.h"
 #include "settings/test_support.h"
 
@@ -161,18 +162,18 @@ TEST(GameStateStore, ResetEmitsCancellingThenTheRestingState) {
 TEST(CancelFlag, CancelPatchSaysWhetherACancellationIsAlreadyUnderWay) {
   auto flag = cancel_flag();
   flag->store(false);  // as a starting patch job does
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   cancel_patch();
   cancel_patch();
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   EXPECT_EQ(printed, "Cancellation requested\nCancellation already in progress, please wait...\n");
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(cancel_flag(), flag);  // one shared flag
 
   flag->store(false);
-  testing::internal::CaptureStdout();
+  console::Capture capture_after_reset;
   cancel_patch();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cancellation requested\n");
+  EXPECT_EQ(capture_after_reset.out_text(), "Cancellation requested\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "game_state/game_state.h"
 #include "lib/commands.h"
 #include "machine_id/machine_id.h"
@@ -89,9 +90,9 @@ TEST_F(ModuleCommandsTest, CancelPatchRepliesNullAndLeavesTheGameStateAlone) {
   set_game_state(*app, Patching{Scanning{PlanningWork{}}});
   memory_app->clear_events();
   cancel_flag()->store(false);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto reply = call_command(app, "cancel_patch", Json::object());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cancellation requested\n");
+  EXPECT_EQ(capture.out_text(), "Cancellation requested\n");
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.value.is_null());
   EXPECT_TRUE(cancel_flag()->load());
@@ -113,9 +114,9 @@ TEST_F(ModuleCommandsTest, EditionCommands) {
   ASSERT_TRUE(state.ok) << state.error;
   EXPECT_EQ(state.value.dump(), R"({"type":"Patching","data":{"phase":{"phase":"Cancelling"}}})");
 
-  testing::internal::CaptureStdout();
+  console::Capture check_capture;
   auto checked = call_command(app, "check_for_updates", Json::object());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Skipping update check - game patching in progress\n");
+  EXPECT_EQ(check_capture.out_text(), "Skipping update check - game patching in progress\n");
   EXPECT_TRUE(checked.ok);
   EXPECT_TRUE(checked.value.is_null());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "game_state/game_state.h"
 #include "manifest/manifest.h"
 #include "support/scripted_server.h"
@@ -45,9 +46,9 @@ class ManifestLoad : public ::testing::Test {
     ManifestFetchSettings settings;
     settings.retry_pause = std::chrono::milliseconds(5);
     settings.stall_timeout = std::chrono::milliseconds(stall_ms);
-    ::testing::internal::CaptureStdout();
+    console::Capture capture;
     auto files = load_manifest(url, game_state_publisher(*app), settings);
-    output = lines_of(::testing::internal::GetCapturedStdout());
+    output = lines_of(capture.out_text());
     return files;
   }
 

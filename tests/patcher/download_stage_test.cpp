@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/console.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 #include "patcher/download_stage.h"
@@ -104,9 +105,9 @@ class DownloadStageTest : public testing::Test {
 
 TEST_F(DownloadStageTest, NothingToDownloadMarksCachedBundlesOnly) {
   plan_.cached_bundles = {"aaaa1111", "bbbb2222"};
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(4);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(printed,
             "Marked 2 cached bundles as available for assembly\n"
@@ -125,9 +126,9 @@ TEST_F(DownloadStageTest, LeastSharedBundlesComeFirstAndEveryBundleIsStoredWhole
   add_download("five5555xx", 5, 2'000);
   add_download("one11111xx", 1, 3'000);
   add_download("three333xx", 3, 1'500'000);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(1);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ASSERT_TRUE(result.ok()) << result.error();
 
   EXPECT_EQ(requested(), (std::vector<std::string>{"one11111xx", "three333xx", "five5555xx"}));
@@ -161,9 +162,8 @@ TEST_F(DownloadStageTest, LeastSharedBundlesComeFirstAndEveryBundleIsStoredWhole
 
 TEST_F(DownloadStageTest, MoreWorkersThanBundlesAllEndWell) {
   add_download("only0000", 2, 10);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(4);
-  testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(workers_.size(), 4u);
   EXPECT_TRUE(shared_->is_ready("only0000"));
@@ -188,9 +188,9 @@ TEST_F(DownloadStageTest, FailedWorkerIsReportedAfterTheOthersFinish) {
     std::this_thread::sleep_for(50ms);
     release_slow_ = true;
   });
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(2);
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   releaser.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(std::regex_match(result.error(), std::regex(
@@ -215,7 +215,7 @@ TEST_F(DownloadStageTest, CancellationEndsTheStageWithinAPollAndWorkersStopSoonA
     std::this_thread::sleep_for(20ms);
     cancel_->store(true);
   });
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(2);
   auto returned = std::chrono::steady_clock::now();
   canceller.join();
@@ -223,7 +223,6 @@ TEST_F(DownloadStageTest, CancellationEndsTheStageWithinAPollAndWorkersStopSoonA
   EXPECT_EQ(result.error(), "Operation cancelled");
   EXPECT_EQ(result.error_kind(), ErrorKind::Cancelled);
   workers_.join_all();
-  testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - returned, 3s);
   EXPECT_FALSE(fs::exists(fs::path(bundles_dir_) / "slowslow.bin"));
   EXPECT_EQ(shared_->wait_for_bundles({"slowslow"}, 10ms), BundleWait::Cancelled);
@@ -248,10 +247,10 @@ TEST_F(DownloadStageTest, ProgressOfABundleRetriedMidBodyNeverPassesTheTotal) {
       std::this_thread::yield();
     }
   });
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run_download_stage(plan_, bundles_dir_, server.url("/chunks"), cancel_, counters_, shared_, 1,
                                    workers_, quick_settings());
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   stage_ended = true;
   watcher.join();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -265,9 +264,8 @@ TEST_F(DownloadStageTest, ProgressOfABundleRetriedMidBodyNeverPassesTheTotal) {
 TEST_F(DownloadStageTest, UnwritableBundlesDirectoryFailsTheStage) {
   add_download("abcdefgh12", 1, 100);
   fs::remove_all(bundles_dir_);
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   auto result = run(1);
-  testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("Failed to write bundle abcdefgh12 to disk: ", 0), 0u) << result.error();
   EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
@@ -297,10 +295,9 @@ TEST_F(DownloadStageTest, BundlesAreStoredOnlyWithEveryByteThePlanNeeds) {
     add_download("sized0001", 1, c.served);
     plan_.bundle_sizes["sized0001"] = c.needed;
     WorkerGroup workers;
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto result = run_download_stage(plan_, bundles_dir_, http_.url("/chunks"), cancel_, counters_, shared_, 1,
                                      workers, quick_settings());
-    testing::internal::GetCapturedStdout();
     workers.join_all();
     fs::path stored = fs::path(bundles_dir_) / "sized0001.bin";
     EXPECT_EQ(result.ok(), c.stored) << c.name;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "database/game_db.h"
 #include "game_state/game_state.h"
 #include "support/test_files.h"
@@ -39,9 +40,8 @@ class EditionFixture : public testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<MemoryApp>(dir_ / "qvl_launcher", dir_ / "appdata");
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto opened = open_game_db(dir_ / "game.db");
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(opened.ok()) << opened.error();
     db_.emplace(std::move(*opened));
   }

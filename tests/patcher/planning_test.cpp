@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/console.h"
 #include "patcher/edition_fixture.h"
 #include "patcher/planning.h"
 
@@ -17,9 +18,9 @@ namespace fs = std::filesystem;
 class PlanningTest : public test::EditionFixture {
  protected:
   Result<PlanningOutcome> plan(const std::vector<FileSpec>& files) {
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto outcome = plan_patch(files, *db_, game_dir(), *app_, cancel_);
-    printed_ = testing::internal::GetCapturedStdout();
+    printed_ = capture.out_text();
     return outcome;
   }
   PlannedPatch planned(const std::vector<FileSpec>& files) {

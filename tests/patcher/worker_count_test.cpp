@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "patcher/worker_count.h"
 
 namespace qvl {
@@ -39,18 +40,17 @@ TEST(PatchWorkerCount, FollowsTheCoreCountAndTheOverrideRules) {
        "Using 5 workers per stage (CPU cores: 8)\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     std::size_t workers = choose_patch_worker_count(c.cores, c.arguments);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = capture.out_text();
     EXPECT_EQ(workers, c.workers) << testing::PrintToString(c.arguments);
     EXPECT_EQ(printed, c.printed) << testing::PrintToString(c.arguments);
   }
 }
 
 TEST(PatchWorkerCount, ReadsThisProcessWithoutOverride) {
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   std::size_t workers = patch_worker_count();
-  testing::internal::GetCapturedStdout();
   EXPECT_GE(workers, 1u);
   EXPECT_LE(workers, 6u);
 }

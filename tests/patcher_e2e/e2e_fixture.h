@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app_data_dir.h"
+#include "common/console.h"
 #include "patcher_e2e/edition_server.h"
 #include "app/memory_app.h"
 #include "game_state/game_state.h"
@@ -218,12 +219,11 @@ class PatchJobE2E : public testing::Test {
     std::string err;
   };
   Printed run_capturing(const std::string& version, bool validate = false) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    console::Capture capture;
     run(version, validate);
     Printed printed;
-    printed.out = testing::internal::GetCapturedStdout();
-    printed.err = testing::internal::GetCapturedStderr();
+    printed.out = capture.out_text();
+    printed.err = capture.err_text();
     return printed;
   }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/console.h"
 #include "lib/commands.h"
 #include "patcher_e2e/e2e_fixture.h"
 #include "support/scripted_server.h"
@@ -159,11 +160,8 @@ TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
   PatchJob absurd = job("1.0.0");
   absurd.manifest_url = "HTTP" + manifest_server.url().substr(4);  // as given: not upgraded to https
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  console::Capture capture;
   run_patch_job(absurd, quick_settings());
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
   EXPECT_TRUE(message().starts_with("Failed to load manifest: Failed to read manifest response after 1 retries: "))
@@ -398,10 +396,9 @@ TEST_F(HostileEdition, LauncherFolderNamedOutsideUtf8IsPatchedInPlace) {
     return reply.get();
   };
 
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   CommandReply patched = call("patch", {{"slug", slug_}, {"version", "1.0.0"}, {"manifestUrl", server_->manifest_url()},
                                         {"chunksUrl", server_->chunks_url()}, {"validate", false}});
-  testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(patched.ok) << patched.error;
   EXPECT_EQ(tree_differences(source, launcher / slug_), std::vector<std::string>{});

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/console.h"
 #include "patcher_e2e/e2e_fixture.h"
 #include "support/eventually.h"
 #include "support/open_descriptors.h"
@@ -508,9 +509,9 @@ TEST_F(PatchJobE2E, LocalServerModeFetchesEverythingFromTheLoopbackServer) {
   unreachable.manifest_url = "http://unreachable.invalid/manifest.json";
   unreachable.chunks_url = "http://unreachable.invalid/chunks";
 
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   run_patch_job(unreachable, quick_settings());
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   ::unsetenv(kLocalServerVariable);
 
   EXPECT_TRUE(contains(printed, "🔧 Local server mode enabled - using manifest from: http://127.0.0.1:8080/local.manifest\n"
@@ -529,9 +530,9 @@ TEST_F(PatchJobE2E, UnreachableManifestEndsInErrorAndKeepsTheStoredVersion) {
   run("1.0.0");
   PatchJob broken = job("2.0.0");
   broken.manifest_url = server_->manifest_url() + ".missing";
-  testing::internal::CaptureStderr();
+  console::Capture capture;
   run_patch_job(broken, quick_settings());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.err_text();
 
   std::string message = last_state()["data"]["message"];
   EXPECT_TRUE(message.starts_with("Failed to load manifest: ")) << message;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/memory_app.h"
+#include "common/console.h"
 #include "platform/data_protection.h"
 #include "settings/test_support.h"
 #include "support/eventually.h"
@@ -122,9 +123,9 @@ TEST_F(SettingsTest, SaveVariableUpsertsOneRowAndLeavesOthers) {
 TEST_F(SettingsTest, SaveDatabaseStoresThreeRowsAndPrintsOnlyTheStatement) {
   const std::string username = "player@example.com";
   const std::string token = "secret-token-value";
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   ASSERT_TRUE(save_database(true, username, token));
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
 
   EXPECT_EQ(printed,
             "INSERT INTO settings (variable, value) VALUES (?1, ?2), (?3, ?4), (?5, ?6) "
@@ -162,14 +163,14 @@ TEST_F(SettingsTest, EveryWritePrintsItsStatementWithoutTheValue) {
        "excluded.version\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     ASSERT_TRUE(c.write());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.statement);
+    EXPECT_EQ(capture.out_text(), c.statement);
   }
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   (void)load_database();
   (void)get_game_version("qvl");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // reads print nothing
+  EXPECT_EQ(capture.out_text(), "");  // reads print nothing
 }
 
 TEST_F(SettingsTest, EarlierDatabaseWithClearTokenIsReadThenProtectedOnSave) {

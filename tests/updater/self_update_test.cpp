@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "common/console.h"
 #include "game_state/game_state.h"
 #include "support/minisign_signer.h"
 #include "support/scripted_server.h"
@@ -118,11 +119,10 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   RunOutcome run() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    console::Capture capture;
     auto ran = run_self_update(*app_, settings_);
     RunOutcome outcome{ran ? std::nullopt : std::optional<std::string>(ran.error()),
-                       ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+                       capture.out_text(), capture.err_text()};
     return outcome;
   }
 
@@ -374,9 +374,9 @@ TEST_F(SelfUpdateTest, AnUpdaterThatCannotBeCreatedSendsOnlyChecking) {
   // The start-up task first clears what an interrupted install left.
   test::write_bytes(folder_ / ".qvl_launcher.update-Stale1", "half a build");
   use_config(MemoryApp::offline_config());
-  ::testing::internal::CaptureStderr();
+  console::Capture capture;
   startup_update_task(app_);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(capture.err_text(),
             "Startup update check failed: Updater does not have any endpoints set.\n");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -385,10 +385,10 @@ TEST_F(SelfUpdateTest, AFailedDownloadStartedByTheCommandLeavesTwoLines) {
   if (config::is_release_build()) GTEST_SKIP() << "a release build refuses the loopback feed";
   offer("0.22.13", signer_.sign(new_build()));
   feed_->serve_package(test::package_status(404));
-  ::testing::internal::CaptureStderr();
+  console::Capture capture;
   check_for_updates_task(app_);
   const std::string message = "Failed to download update: `Download request failed with status: 404 Not Found`";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\nUpdate check failed: " + message + "\n");
+  EXPECT_EQ(capture.err_text(), message + "\nUpdate check failed: " + message + "\n");
 }
 
 TEST_F(SelfUpdateTest, TheSkipSwitchSkipsEveryRunSilently) {

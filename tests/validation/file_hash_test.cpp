@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/console.h"
 #include "validation/file_hash.h"
 #include "support/test_files.h"
 
@@ -71,12 +72,12 @@ TEST_F(FileHashTest, PurgeFileRemovesFilesAndLinksButNotDirectories) {
   fs::create_directories(dir_ / "dir");
   fs::create_symlink(file, dir_ / "link");
   const std::string game_dir = dir_.string();
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   purge_file(game_dir, "link");
   purge_file(game_dir, "doomed");
   purge_file(game_dir, "dir");
   purge_file(game_dir, "never");
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capture.out_text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
@@ -91,10 +92,9 @@ TEST_F(FileHashTest, PurgeFileNeverDeletesOutsideTheGameDirectory) {
   test::write_bytes(outside / "victim", "not the game's");
   fs::create_directory_symlink(outside.path(), dir_ / "linked");
   const std::string climb = "../" + outside.path().filename().string() + "/victim";
-  testing::internal::CaptureStdout();
+  console::Capture capture;
   purge_file(dir_.string(), "linked/victim");
   purge_file(dir_.string(), climb);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(test::read_bytes(outside / "victim"), "not the game's");
 }
 

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "common/console.h"
 #include "patcher/edition_fixture.h"
 #include "validation/file_hash.h"
 #include "validation/validation.h"
@@ -16,9 +17,9 @@ namespace fs = std::filesystem;
 class ValidationTest : public test::EditionFixture {
  protected:
   Result<bool> validate() {
-    testing::internal::CaptureStdout();
+    console::Capture capture;
     auto result = validate_files(game_dir(), *db_, game_state_publisher(*app_), cancel_);
-    printed_ = testing::internal::GetCapturedStdout();
+    printed_ = capture.out_text();
     return result;
   }
   // Records `path` with the hash of `recorded_content`, then puts

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "assets/assets.h"
 #include "platform/executable_update.h"
+#include "common/console.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "runtime/runtime.h"
@@ -62,7 +62,7 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
       try {
         work();
       } catch (...) {
-        std::fprintf(stderr, "%s\n", describe_panic(std::current_exception(), "main-thread work").c_str());
+        console::err(describe_panic(std::current_exception(), "main-thread work"));
       }
     }
   }
