@@ -58,6 +58,20 @@ class HostileEdition : public PatchJobE2E {
       if (*pending && is_processing_state(event, payload)) std::exchange(*pending, nullptr)();
     });
   }
+  // The one run a damaged kept bundle may cost: it ends in an error naming
+  // the damage and deletes the bundle, so the next run fetches it once and
+  // ends with the edition whole.
+  void expect_one_failed_run_then_healed(const fs::path& source, const std::string& error) {
+    run_capturing("1.0.0");
+    ASSERT_EQ(last_state()["type"], "Error");
+    EXPECT_TRUE(contains(message(), error)) << message();
+    EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the damaged bundle is gone";
+
+    run_capturing("1.0.0");
+    EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+    EXPECT_EQ(server_->bundle_requests(), 1);
+    EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  }
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((game_dir_ / "game.db").c_str(), &db), SQLITE_OK);
@@ -79,15 +93,7 @@ TEST_F(HostileEdition, BundleWithWrongBytesIsDeletedAfterTheHashMismatch) {
   bytes[bytes.size() / 4] ^= 0x20;
   write_bytes(bundle, bytes);
 
-  run_capturing("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Error");
-  EXPECT_TRUE(contains(message(), "Assembled file hash mismatch for r.bin")) << message();
-  EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the suspect bundle is gone";
-
-  run_capturing("1.0.0");
-  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
-  EXPECT_EQ(server_->bundle_requests(), 1);
-  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  expect_one_failed_run_then_healed(source, "Assembled file hash mismatch for r.bin");
 }
 
 // A kept bundle whose chunk decodes, but to another length than the
@@ -112,15 +118,7 @@ TEST_F(HostileEdition, BundleDecodingToAnotherLengthIsDeleted) {
   damaged += std::string(padding, '\0');
   write_bytes(bundle, damaged);
 
-  run_capturing("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Error");
-  EXPECT_TRUE(contains(message(), "Decompressed chunk size mismatch")) << message();
-  EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << "the damaged bundle is gone";
-
-  run_capturing("1.0.0");
-  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
-  EXPECT_EQ(server_->bundle_requests(), 1);
-  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  expect_one_failed_run_then_healed(source, "Decompressed chunk size mismatch");
 }
 
 // A server that answers a bundle's request with another bundle's bytes: the
