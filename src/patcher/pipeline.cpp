@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "patcher/download_stage.h"
 #include "patcher/planning.h"
 #include "patcher/worker_count.h"
 #include "patcher/worker_group.h"
@@ -189,6 +190,11 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
   auto counters = std::make_shared<PipelineCounters>();
   auto assembly_stop = std::make_shared<std::atomic<bool>>(false);
   RunThreads threads;
+  // Kept bundles are on disk already: in the ready set before either stage
+  // starts, so no assembly worker ever waits for one (and hands its folder
+  // to another worker) only because the download stage thread has not run
+  // yet. The download stage announces them again, with its line.
+  for (const auto& id : plan.cached_bundles) mark_bundle_ready(*shared, id);
 
   auto download_started = threads.stages.start([&, plan_copy = plan]() -> Result<void> {
     try {
