@@ -10,11 +10,14 @@ function(qvl_module name)
   target_link_libraries(qvl_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qvl_test(NAME SOURCES file... [DEPS lib...]): one GoogleTest executable. Its
-# tests are listed at build time; a sanitizer build on a busy machine can take
-# far longer than usual to start the executable for that.
+# qvl_test(NAME SOURCES file... [DEPS lib...] [LOCKED filter LOCKS lock...]):
+# one GoogleTest executable. Its tests are listed at build time; a sanitizer
+# build on a busy machine can take far longer than usual to start the
+# executable for that. The tests that the GoogleTest filter LOCKED selects
+# hold the CTest resource locks LOCKS (a fixed port that other tests also
+# take), so they never meet those tests; the rest run side by side as usual.
 function(qvl_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCKED" "SOURCES;DEPS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -25,8 +28,14 @@ function(qvl_test name)
   if(NOT QVL_SANITIZE AND NOT QVL_FUZZ)
     target_compile_options(${name} PRIVATE -O1 -g1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+  set(environment ENVIRONMENT "QVL_TEST_BIN_DIR=${PROJECT_BINARY_DIR}")
+  if(T_LOCKED)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_LOCKED}" PROPERTIES ${environment})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_LOCKED}"
+                         PROPERTIES ${environment} RESOURCE_LOCK "${T_LOCKS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${environment})
+  endif()
 endfunction()
 
 # Adds every direct subfolder of DIR that has a CMakeLists.txt.

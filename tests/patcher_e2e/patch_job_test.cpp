@@ -498,12 +498,14 @@ TEST_F(PatchJobE2E, TheFilesOfOneFolderAreAssembledByOneWorker) {
 }
 
 // QVL_LOCAL_SERVER switches both URLs to the local test server, whatever the
-// job was given; needs port 8080 on the loopback host.
+// job was given. It needs port 8080 on the loopback host, which the test
+// holds a lock on against the suite's other users of that port; another
+// process holding it fails the test rather than skip it unseen.
 TEST_F(PatchJobE2E, LocalServerModeFetchesEverythingFromTheLoopbackServer) {
   fs::path source = make_edition("v1", small_tree(23));
   serve("v1");
   EditionServer local(pack_of("v1"), 8080);
-  if (!local.listening()) GTEST_SKIP() << "port 8080 on 127.0.0.1 is taken";
+  ASSERT_TRUE(local.listening()) << "port 8080 on 127.0.0.1 is taken by another process";
   ::setenv(kLocalServerVariable, "Yes", 1);
   PatchJob unreachable = job("1.0.0");
   unreachable.manifest_url = "http://unreachable.invalid/manifest.json";
