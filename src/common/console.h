@@ -5,6 +5,10 @@
 // still written whole. Any thread may call; the lock is held only for the
 // write.
 //
+// Lines quote what servers, manifests and file names hold, so every line is
+// made printable on its way out (printable_line): a feed or a file name can
+// never repaint or forge the terminal of whoever runs the launcher.
+//
 // A Capture, while it lives, takes the lines instead of the streams, so a
 // test can read what the code under it printed.
 #pragma once
@@ -14,6 +18,13 @@
 #include <vector>
 
 namespace qvl::console {
+
+// `line` as the console writes it: line ends at its start and its end (the
+// layout of blank lines) stay; any other line end, every other control
+// character (C0, DEL, C1) is written as an escape (\n, \r, \t, \u{1b}),
+// and a byte that is not part of valid UTF-8 as U+FFFD. Text without such
+// characters comes back unchanged.
+std::string printable_line(std::string_view line);
 
 // A line on standard output, left in the stream's buffer like any other
 // output: for the many progress lines of a long run.

@@ -85,6 +85,41 @@ TEST(Console, CaptureTakesTheLinesPerStreamInsteadOfTheStreams) {
   EXPECT_EQ(streams.err, "");
 }
 
+// Text from a server, a manifest or a file name reaches the terminal with its
+// control characters escaped: it can neither send the terminal a sequence nor
+// start a line of its own. The blank lines of the launcher's own layout stay.
+TEST(Console, ControlCharactersOfALineAreWrittenAsEscapes) {
+  struct Case {
+    std::string line;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to download update: `http://10.0.0.1/\x1b[2J\x1b[31mFAKE PROMPT $ \x1b[0m` is not a valid URL",
+       "Failed to download update: `http://10.0.0.1/\\u{1b}[2J\\u{1b}[31mFAKE PROMPT $ \\u{1b}[0m` is not a valid URL"},
+      {"  [Worker 0] Assembled a.pak\nFAKE LINE (1/2 files)", "  [Worker 0] Assembled a.pak\\nFAKE LINE (1/2 files)"},
+      {"over\rwrite\tthen\x07" "bell\x7f", "over\\rwrite\\tthen\\u{7}bell\\u{7f}"},
+      {"C1 \xc2\x9b" "31m and \xc2\x85", "C1 \\u{9b}31m and \\u{85}"},
+      {"stray \xff byte, cut \xe2\x82", "stray \xef\xbf\xbd byte, cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"\n=== Phase 2: Bundle Download ===", "\n=== Phase 2: Bundle Download ==="},
+      {"Loaded chunk index: 3 existing chunks\n", "Loaded chunk index: 3 existing chunks\n"},
+      {"\n", "\n"},
+      {"🔧 Local server mode — Größe ✓ \xc2\xa0nbsp", "🔧 Local server mode — Größe ✓ \xc2\xa0nbsp"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable_line(c.line), c.written) << c.line;
+
+  ChildStreams streams = run_in_child(false, [] {
+    out("Opening manifest at http://h/\x1b]0;title\x07m.json");
+    err("Download phase failed: \x1b[2Jgone");
+    flush();
+  });
+  EXPECT_EQ(streams.out, "Opening manifest at http://h/\\u{1b}]0;title\\u{7}m.json\n");
+  EXPECT_EQ(streams.err, "Download phase failed: \\u{1b}[2Jgone\n");
+  Capture capture;
+  err("a\x1b[0mb");
+  EXPECT_EQ(capture.err_lines(), std::vector<std::string>{"a\\u{1b}[0mb"});
+}
+
 TEST(Console, InnerCaptureRecordsUntilItEnds) {
   Capture outer;
   out("before");
