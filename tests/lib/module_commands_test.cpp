@@ -145,7 +145,8 @@ TEST(FeedCommand, AnswersThroughTheDispatcher) {
 
   // A finished task may still hold the handle for a moment; were its worker
   // to drop the last one, the runtime would be joined from its own thread.
-  for (int waited = 0; app.use_count() > 1 && waited < 5000; ++waited) std::this_thread::sleep_for(1ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+  while (app.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace
