@@ -31,6 +31,9 @@ struct ManifestFetchSettings {
 
 // Downloads the manifest at `url` (used unchanged), publishes
 // Patching{Scanning{FetchingManifest}} through `publish`, and returns its files.
+// A request that gets no response, a body that breaks off or stalls, and a
+// body that is not UTF-8 each cost one of the shared retries and a new
+// request: a response that failed once gives nothing more.
 // Prints its progress lines on standard output; the error text is returned,
 // not printed.
 Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish);

@@ -20,6 +20,7 @@ namespace qvl {
 namespace {
 
 using testing_support::drop_connection;
+using testing_support::held_open;
 using testing_support::http_reply;
 using testing_support::ScriptedServer;
 using testing_support::ScriptStep;
@@ -157,15 +158,15 @@ TEST_F(ManifestLoad, FollowsRedirects) {
 }
 
 // Scripted replies, and how the load ends: its result, the requests it made
-// and its attempt lines. Send, decode and read failures draw on one counter
-// of three retries; a read failure retries on the same response, so a body
-// that stalls is asked for once; a reply that is not JSON is not retried.
+// and its attempt lines. Send, read and decode failures draw on one counter
+// of three retries, and each retry is a new request: a body cut short or
+// stalled once arrives whole the second time. A reply that is not JSON is not
+// retried.
 TEST_F(ManifestLoad, ScriptedFailuresDrawOnOneRetryCounter) {
   const ScriptStep good = http_reply(200, "OK", kOneFileManifest);
   const ScriptStep not_utf8 = http_reply(200, "OK", kNotUtf8);
   const ScriptStep cut_short = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
-  ScriptStep stalled = cut_short;
-  stalled.stall = std::chrono::milliseconds(800);
+  const ScriptStep stalled = held_open(cut_short);
   const ScriptStep html = http_reply(200, "OK", "<html><body>Maintenance</body></html>");
   const std::string send = "Failed to download manifest", decode = "Failed to decode manifest text",
                     read = "Failed to read manifest response";
@@ -189,8 +190,10 @@ TEST_F(ManifestLoad, ScriptedFailuresDrawOnOneRetryCounter) {
        {attempt(decode, 1), attempt(decode, 2), attempt(decode, 3)}},
       {"text that is not UTF-8, then the manifest", {not_utf8, good}, 5000, "", 2, {attempt(decode, 1)}},
       {"every kind of failure on one counter", {drop_connection(), not_utf8, cut_short}, 5000,
-       read + " after 3 retries: ", 3, {attempt(send, 1), attempt(decode, 2), attempt(read, 3)}},
-      {"a body that stalls", {stalled}, 200, read + " after 3 retries: ", 1,
+       read + " after 3 retries: ", 4, {attempt(send, 1), attempt(decode, 2), attempt(read, 3)}},
+      {"a body cut short, then the manifest", {cut_short, good}, 5000, "", 2, {attempt(read, 1)}},
+      {"a body that stalls, then the manifest", {stalled, good}, 500, "", 2, {attempt(read, 1)}},
+      {"a body that stalls until the retries run out", {stalled}, 500, read + " after 3 retries: ", 4,
        {attempt(read, 1), attempt(read, 2), attempt(read, 3)}},
       {"HTML with status 200", {html}, 5000, "Failed to parse manifest JSON (got HTML or invalid JSON?): ", 1, {}},
   };
