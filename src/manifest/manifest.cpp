@@ -38,6 +38,14 @@ Error out_of_memory(std::size_t bytes) {
   return fail(fmt::format("Failed to read manifest response: no memory for {} bytes", bytes));
 }
 
+Error too_large(std::uint64_t max_body_bytes) {
+  if (max_body_bytes % kBytesPerMebibyte == 0) {
+    return fail(fmt::format("Failed to download manifest: the manifest is larger than {} MiB",
+                            max_body_bytes / kBytesPerMebibyte));
+  }
+  return fail(fmt::format("Failed to download manifest: the manifest is larger than {} bytes", max_body_bytes));
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -75,17 +83,20 @@ struct RetryableFailure {
 // end of the load.
 using Attempt = std::variant<platform::LargeBuffer, RetryableFailure, Error>;
 
-// Reads the whole body of `response`.
-Attempt read_body(HttpGet& response) {
+// Reads the whole body of `response`, up to the settings' cap: a body that
+// is longer ends the load, since a server that sent it will send it again.
+Attempt read_body(HttpGet& response, const ManifestFetchSettings& settings) {
   platform::LargeBuffer body;
   if (auto declared = response.declared_length()) {
-    (void)body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
+    (void)body.reserve(std::min({*declared, kMaxReservedBytes, settings.max_body_bytes}) +
+                       simdjson::SIMDJSON_PADDING);
   }
   std::array<char, kReadBufferBytes> buffer;
   for (;;) {
     auto read = response.read(buffer);
     if (!read) return RetryableFailure{kReadFailure, read.error()};
     if (*read == 0) break;
+    if (body.size() + *read > settings.max_body_bytes) return too_large(settings.max_body_bytes);
     if (!body.append(buffer.data(), *read)) return out_of_memory(body.size() + *read);
   }
   if (!body.reserve(body.size() + simdjson::SIMDJSON_PADDING)) {
@@ -111,7 +122,7 @@ Attempt fetch_once(const std::string& url, const ManifestFetchSettings& settings
     return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
   }
   console::out_flushed(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
-  Attempt body = read_body(response);
+  Attempt body = read_body(response, settings);
   if (auto* bytes = std::get_if<platform::LargeBuffer>(&body)) return decoded(std::move(*bytes));
   return body;
 }

@@ -1,6 +1,7 @@
 // load_manifest against real loopback servers: the printed lines, the shared
-// retry counter over send, read and decode failures, and the failures that
-// are not retried.
+// retry counter over send, read and decode failures, the cap on the body, and
+// the failures that are not retried.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include "common/console.h"
 #include "game_state/game_state.h"
 #include "manifest/manifest.h"
+#include "support/endless_server.h"
 #include "support/scripted_server.h"
 #include "support/loopback.h"
 
@@ -20,6 +22,7 @@ namespace qvl {
 namespace {
 
 using testing_support::drop_connection;
+using testing_support::EndlessServer;
 using testing_support::held_open;
 using testing_support::http_reply;
 using testing_support::ScriptedServer;
@@ -47,6 +50,7 @@ class ManifestLoad : public ::testing::Test {
     ManifestFetchSettings settings;
     settings.retry_pause = std::chrono::milliseconds(5);
     settings.stall_timeout = std::chrono::milliseconds(stall_ms);
+    settings.max_body_bytes = max_body_bytes;
     console::Capture capture;
     auto files = load_manifest(url, game_state_publisher(*app), settings);
     output = lines_of(capture.out_text());
@@ -64,6 +68,7 @@ class ManifestLoad : public ::testing::Test {
   std::shared_ptr<MemoryApp> app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
   std::vector<std::string> output;
   int stall_ms = 5000;
+  std::uint64_t max_body_bytes = kMaxManifestBytes;
 };
 
 TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
@@ -259,6 +264,47 @@ TEST_F(ManifestLoad, HugeDeclaredLengthReservesNoMemoryAndFailsAsARead) {
   ASSERT_FALSE(files.ok());
   EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
   EXPECT_THAT(output, ::testing::Contains("Manifest size: 8796093022207 MB"));
+}
+
+
+// A body longer than the cap ends the load there, whatever the server says of
+// its length: no retry (the server would send it again) and a text naming the
+// cap. A body of exactly the cap loads.
+TEST_F(ManifestLoad, BodyBeyondTheCapEndsTheLoadWithoutRetry) {
+  const std::string over_one_mib = "Failed to download manifest: the manifest is larger than 1 MiB";
+  max_body_bytes = 1024 * 1024;
+  struct Case {
+    const char* name;
+    EndlessServer::Framing framing;
+    std::string prefix;
+    char filler;
+  };
+  const Case endless[] = {
+      {"zeros until the connection closes", EndlessServer::Framing::CloseDelimited, "", '\0'},
+      {"a JSON string without end, chunked", EndlessServer::Framing::Chunked, R"({"manifest":")", 'x'},
+  };
+  for (const Case& c : endless) {
+    SCOPED_TRACE(c.name);
+    EndlessServer server(c.framing, c.prefix, c.filler);
+    auto files = load(server.url());
+    ASSERT_FALSE(files.ok());
+    EXPECT_EQ(files.error(), over_one_mib);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(attempt_lines().empty()) << ::testing::PrintToString(attempt_lines());
+  }
+
+  max_body_bytes = kOneFileManifest.size();
+  ScriptedServer exactly_at_cap({http_reply(200, "OK", kOneFileManifest)});
+  auto at_cap = load(exactly_at_cap.url());
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+
+  max_body_bytes = kOneFileManifest.size() - 1;
+  ScriptedServer one_byte_over({http_reply(200, "OK", kOneFileManifest)});
+  auto over = load(one_byte_over.url());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), fmt::format("Failed to download manifest: the manifest is larger than {} bytes",
+                                      kOneFileManifest.size() - 1));
+  EXPECT_EQ(one_byte_over.requests(), 1);
 }
 
 }  // namespace

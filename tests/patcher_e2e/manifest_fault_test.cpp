@@ -1,14 +1,18 @@
 // The patch job when the manifest's server misbehaves: a reply broken off or
-// stalled once is asked for again in the same run, which ends Ready. The
-// bundles come from the edition's server.
+// stalled once is asked for again in the same run, which ends Ready; a reply
+// without end ends the run in Error at the manifest's cap instead of growing
+// until the system kills the launcher. The bundles come from the edition's
+// server.
 #include <gtest/gtest.h>
 
 #include "patcher_e2e/e2e_fixture.h"
+#include "support/endless_server.h"
 #include "support/scripted_server.h"
 
 namespace qvl::e2e {
 namespace {
 
+using testing_support::EndlessServer;
 using testing_support::held_open;
 using testing_support::http_reply;
 using testing_support::ScriptedServer;
@@ -56,6 +60,22 @@ TEST_F(ManifestFaults, AReplyBrokenOffOnceIsAskedForAgainAndTheRunEndsReady) {
     EXPECT_NE(out.find("\nFailed to read manifest response (attempt 1/1): "), std::string::npos) << out;
     EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
   }
+}
+
+TEST_F(ManifestFaults, AReplyWithoutEndEndsTheRunInErrorAtTheCap) {
+  make_edition("v1", small_tree(62));
+  serve("v1");
+  EndlessServer manifest_server(EndlessServer::Framing::CloseDelimited, "", '\0');
+  PatchJobSettings settings = quick_settings();
+  settings.manifest.max_body_bytes = 4 * 1024 * 1024;
+
+  run_with_manifest_from(manifest_server.url(), settings);
+
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_EQ(message(), "Failed to load manifest: Failed to download manifest: the manifest is larger than 4 MiB");
+  EXPECT_EQ(last_state()["data"]["can_retry"], true);
+  EXPECT_EQ(manifest_server.requests(), 1);
+  EXPECT_EQ(server_->bundle_requests(), 0);
 }
 
 }  // namespace
