@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <thread>
+#include <variant>
 
 #include "common/console.h"
 #include "common/utf8.h"
@@ -29,8 +30,20 @@ constexpr std::uint64_t kBytesPerMebibyte = 1024 * 1024;
 // largest manifests: each regrowth copies everything received so far.
 constexpr std::uint64_t kMaxReservedBytes = 512 * kBytesPerMebibyte;
 
+constexpr std::string_view kSendFailure = "download manifest";
+constexpr std::string_view kReadFailure = "read manifest response";
+constexpr std::string_view kDecodeFailure = "decode manifest text";
+
 Error out_of_memory(std::size_t bytes) {
   return fail(fmt::format("Failed to read manifest response: no memory for {} bytes", bytes));
+}
+
+Error too_large(std::uint64_t max_body_bytes) {
+  if (max_body_bytes % kBytesPerMebibyte == 0) {
+    return fail(fmt::format("Failed to download manifest: the manifest is larger than {} MiB",
+                            max_body_bytes / kBytesPerMebibyte));
+  }
+  return fail(fmt::format("Failed to download manifest: the manifest is larger than {} bytes", max_body_bytes));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -59,50 +72,72 @@ class RetryBudget {
   int used_ = 0;
 };
 
-// Reads the whole body of `response` into `body`, with room for the JSON
-// reader's padding after it. Read failures retry on the same response,
-// keeping what arrived.
-Result<void> read_body(HttpGet& response, RetryBudget& retries, platform::LargeBuffer& body) {
+// A failure that a new request may not meet again.
+struct RetryableFailure {
+  std::string_view what;  // the step that failed, as the texts name it
+  std::string text;
+};
+
+// How one request ended: the manifest text (valid UTF-8, with room for the
+// JSON reader's padding after it), a failure worth another request, or the
+// end of the load.
+using Attempt = std::variant<platform::LargeBuffer, RetryableFailure, Error>;
+
+// Reads the whole body of `response`, up to the settings' cap: a body that
+// is longer ends the load, since a server that sent it will send it again.
+Attempt read_body(HttpGet& response, const ManifestFetchSettings& settings) {
+  platform::LargeBuffer body;
   if (auto declared = response.declared_length()) {
-    (void)body.reserve(std::min(*declared, kMaxReservedBytes) + simdjson::SIMDJSON_PADDING);
+    (void)body.reserve(std::min({*declared, kMaxReservedBytes, settings.max_body_bytes}) +
+                       simdjson::SIMDJSON_PADDING);
   }
   std::array<char, kReadBufferBytes> buffer;
   for (;;) {
     auto read = response.read(buffer);
-    if (!read) {
-      if (auto final_error = retries.spend("read manifest response", read.error())) return *final_error;
-      continue;
-    }
+    if (!read) return RetryableFailure{kReadFailure, read.error()};
     if (*read == 0) break;
+    if (body.size() + *read > settings.max_body_bytes) return too_large(settings.max_body_bytes);
     if (!body.append(buffer.data(), *read)) return out_of_memory(body.size() + *read);
   }
   if (!body.reserve(body.size() + simdjson::SIMDJSON_PADDING)) {
     return out_of_memory(body.size() + simdjson::SIMDJSON_PADDING);
   }
-  return success();
+  return body;
 }
 
-// Steps from the first request to a body that is valid UTF-8.
+Attempt decoded(platform::LargeBuffer body) {
+  if (simdjson::validate_utf8(body.data(), body.size())) return body;
+  return RetryableFailure{kDecodeFailure,
+                         fmt::format("invalid UTF-8 sequence at byte offset {}",
+                                     utf8::first_invalid_offset(std::string_view(body.data(), body.size())))};
+}
+
+// One request on a client of its own, from sending to a decoded body.
+Attempt fetch_once(const std::string& url, const ManifestFetchSettings& settings) {
+  auto client = HttpGet::create(settings.connect_timeout, settings.stall_timeout);
+  if (!client) return std::move(client).take_error();
+  HttpGet& response = **client;
+  if (auto sent = response.send(url); !sent) return RetryableFailure{kSendFailure, sent.error()};
+  if (!is_success_status(response.status())) {
+    return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
+  }
+  console::out_flushed(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
+  Attempt body = read_body(response, settings);
+  if (auto* bytes = std::get_if<platform::LargeBuffer>(&body)) return decoded(std::move(*bytes));
+  return body;
+}
+
+// Requests until one gives a body that is valid UTF-8, or the retries run
+// out. Each retry starts from nothing: the failed attempt's client, response
+// and bytes are gone before the pause.
 Result<platform::LargeBuffer> download_manifest_text(const std::string& url, const ManifestFetchSettings& settings) {
   RetryBudget retries(settings);
   for (;;) {
-    auto client = HttpGet::create(settings.connect_timeout, settings.stall_timeout);
-    if (!client) return std::move(client).take_error();
-    HttpGet& response = **client;
-    if (auto sent = response.send(url); !sent) {
-      if (auto final_error = retries.spend("download manifest", sent.error())) return *final_error;
-      continue;
-    }
-    if (!is_success_status(response.status())) {
-      return fail(fmt::format("Failed to download manifest: HTTP {}", http_status_text(response.status())));
-    }
-    console::out_flushed(fmt::format("Manifest size: {} MB", response.declared_length().value_or(0) / kBytesPerMebibyte));
-    platform::LargeBuffer body;
-    if (auto read = read_body(response, retries, body); !read) return std::move(read).take_error();
-    if (simdjson::validate_utf8(body.data(), body.size())) return body;
-    std::string decode_error = fmt::format("invalid UTF-8 sequence at byte offset {}",
-                                           utf8::first_invalid_offset(std::string_view(body.data(), body.size())));
-    if (auto final_error = retries.spend("decode manifest text", decode_error)) return *final_error;
+    Attempt attempt = fetch_once(url, settings);
+    if (auto* text = std::get_if<platform::LargeBuffer>(&attempt)) return std::move(*text);
+    if (auto* error = std::get_if<Error>(&attempt)) return std::move(*error);
+    const auto& failure = std::get<RetryableFailure>(attempt);
+    if (auto final_error = retries.spend(failure.what, failure.text)) return *final_error;
   }
 }
 

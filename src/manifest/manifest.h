@@ -19,6 +19,12 @@
 
 namespace qvl {
 
+// The most bytes a manifest body may have. A manifest of 100,000 files and
+// 1,000,000 chunks is about 140 MB; 1 GiB leaves room for editions several
+// times that, while a reply without end stops there instead of taking all
+// the memory of the machine.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1024} * 1024 * 1024;
+
 // Settings of one load. The defaults are the launcher's; tests shorten them.
 // A request has no limit on its whole duration, so a large manifest arrives
 // over a slow link as long as it keeps moving.
@@ -27,10 +33,14 @@ struct ManifestFetchSettings {
   std::chrono::milliseconds stall_timeout = kHttpStallTimeout;  // the longest time without a byte received
   std::chrono::milliseconds retry_pause{500};
   int max_retries = 3;  // shared by send, read and decode failures
+  std::uint64_t max_body_bytes = kMaxManifestBytes;  // a longer body ends the load, without retry
 };
 
 // Downloads the manifest at `url` (used unchanged), publishes
 // Patching{Scanning{FetchingManifest}} through `publish`, and returns its files.
+// A request that gets no response, a body that breaks off or stalls, and a
+// body that is not UTF-8 each cost one of the shared retries and a new
+// request: a response that failed once gives nothing more.
 // Prints its progress lines on standard output; the error text is returned,
 // not printed.
 Result<std::vector<FileSpec>> load_manifest(const std::string& url, const GameStatePublisher& publish);

@@ -1,6 +1,7 @@
 // load_manifest against real loopback servers: the printed lines, the shared
-// retry counter over send, read and decode failures, and the failures that
-// are not retried.
+// retry counter over send, read and decode failures, the cap on the body, and
+// the failures that are not retried.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include "common/console.h"
 #include "game_state/game_state.h"
 #include "manifest/manifest.h"
+#include "support/endless_server.h"
 #include "support/scripted_server.h"
 #include "support/loopback.h"
 
@@ -20,6 +22,8 @@ namespace qvl {
 namespace {
 
 using testing_support::drop_connection;
+using testing_support::EndlessServer;
+using testing_support::held_open;
 using testing_support::http_reply;
 using testing_support::ScriptedServer;
 using testing_support::ScriptStep;
@@ -46,6 +50,7 @@ class ManifestLoad : public ::testing::Test {
     ManifestFetchSettings settings;
     settings.retry_pause = std::chrono::milliseconds(5);
     settings.stall_timeout = std::chrono::milliseconds(stall_ms);
+    settings.max_body_bytes = max_body_bytes;
     console::Capture capture;
     auto files = load_manifest(url, game_state_publisher(*app), settings);
     output = lines_of(capture.out_text());
@@ -63,6 +68,7 @@ class ManifestLoad : public ::testing::Test {
   std::shared_ptr<MemoryApp> app = std::make_shared<MemoryApp>("/nonexistent/qvl_launcher", "/nonexistent/data");
   std::vector<std::string> output;
   int stall_ms = 5000;
+  std::uint64_t max_body_bytes = kMaxManifestBytes;
 };
 
 TEST_F(ManifestLoad, PrintsEveryStepAndPublishesFetchingManifest) {
@@ -157,15 +163,15 @@ TEST_F(ManifestLoad, FollowsRedirects) {
 }
 
 // Scripted replies, and how the load ends: its result, the requests it made
-// and its attempt lines. Send, decode and read failures draw on one counter
-// of three retries; a read failure retries on the same response, so a body
-// that stalls is asked for once; a reply that is not JSON is not retried.
+// and its attempt lines. Send, read and decode failures draw on one counter
+// of three retries, and each retry is a new request: a body cut short or
+// stalled once arrives whole the second time. A reply that is not JSON is not
+// retried.
 TEST_F(ManifestLoad, ScriptedFailuresDrawOnOneRetryCounter) {
   const ScriptStep good = http_reply(200, "OK", kOneFileManifest);
   const ScriptStep not_utf8 = http_reply(200, "OK", kNotUtf8);
   const ScriptStep cut_short = http_reply(200, "OK", kOneFileManifest.substr(0, 20), kOneFileManifest.size());
-  ScriptStep stalled = cut_short;
-  stalled.stall = std::chrono::milliseconds(800);
+  const ScriptStep stalled = held_open(cut_short);
   const ScriptStep html = http_reply(200, "OK", "<html><body>Maintenance</body></html>");
   const std::string send = "Failed to download manifest", decode = "Failed to decode manifest text",
                     read = "Failed to read manifest response";
@@ -189,8 +195,10 @@ TEST_F(ManifestLoad, ScriptedFailuresDrawOnOneRetryCounter) {
        {attempt(decode, 1), attempt(decode, 2), attempt(decode, 3)}},
       {"text that is not UTF-8, then the manifest", {not_utf8, good}, 5000, "", 2, {attempt(decode, 1)}},
       {"every kind of failure on one counter", {drop_connection(), not_utf8, cut_short}, 5000,
-       read + " after 3 retries: ", 3, {attempt(send, 1), attempt(decode, 2), attempt(read, 3)}},
-      {"a body that stalls", {stalled}, 200, read + " after 3 retries: ", 1,
+       read + " after 3 retries: ", 4, {attempt(send, 1), attempt(decode, 2), attempt(read, 3)}},
+      {"a body cut short, then the manifest", {cut_short, good}, 5000, "", 2, {attempt(read, 1)}},
+      {"a body that stalls, then the manifest", {stalled, good}, 500, "", 2, {attempt(read, 1)}},
+      {"a body that stalls until the retries run out", {stalled}, 500, read + " after 3 retries: ", 4,
        {attempt(read, 1), attempt(read, 2), attempt(read, 3)}},
       {"HTML with status 200", {html}, 5000, "Failed to parse manifest JSON (got HTML or invalid JSON?): ", 1, {}},
   };
@@ -256,6 +264,47 @@ TEST_F(ManifestLoad, HugeDeclaredLengthReservesNoMemoryAndFailsAsARead) {
   ASSERT_FALSE(files.ok());
   EXPECT_THAT(files.error(), ::testing::StartsWith("Failed to read manifest response after 3 retries: "));
   EXPECT_THAT(output, ::testing::Contains("Manifest size: 8796093022207 MB"));
+}
+
+
+// A body longer than the cap ends the load there, whatever the server says of
+// its length: no retry (the server would send it again) and a text naming the
+// cap. A body of exactly the cap loads.
+TEST_F(ManifestLoad, BodyBeyondTheCapEndsTheLoadWithoutRetry) {
+  const std::string over_one_mib = "Failed to download manifest: the manifest is larger than 1 MiB";
+  max_body_bytes = 1024 * 1024;
+  struct Case {
+    const char* name;
+    EndlessServer::Framing framing;
+    std::string prefix;
+    char filler;
+  };
+  const Case endless[] = {
+      {"zeros until the connection closes", EndlessServer::Framing::CloseDelimited, "", '\0'},
+      {"a JSON string without end, chunked", EndlessServer::Framing::Chunked, R"({"manifest":")", 'x'},
+  };
+  for (const Case& c : endless) {
+    SCOPED_TRACE(c.name);
+    EndlessServer server(c.framing, c.prefix, c.filler);
+    auto files = load(server.url());
+    ASSERT_FALSE(files.ok());
+    EXPECT_EQ(files.error(), over_one_mib);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(attempt_lines().empty()) << ::testing::PrintToString(attempt_lines());
+  }
+
+  max_body_bytes = kOneFileManifest.size();
+  ScriptedServer exactly_at_cap({http_reply(200, "OK", kOneFileManifest)});
+  auto at_cap = load(exactly_at_cap.url());
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+
+  max_body_bytes = kOneFileManifest.size() - 1;
+  ScriptedServer one_byte_over({http_reply(200, "OK", kOneFileManifest)});
+  auto over = load(one_byte_over.url());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), fmt::format("Failed to download manifest: the manifest is larger than {} bytes",
+                                      kOneFileManifest.size() - 1));
+  EXPECT_EQ(one_byte_over.requests(), 1);
 }
 
 }  // namespace
