@@ -19,6 +19,13 @@ if(QVL_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${QVL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QVL_SANITIZE})
+  # The launcher exports its symbols (WebKitGTK's link flags ask for it), so
+  # its instrumented copies of libstdc++'s inline code would serve WebKit's
+  # uninstrumented libraries too: JavaScriptCore releasing a shared_ptr of its
+  # own through them fails UBSan's type check on a type it cannot see, and
+  # ends the launcher whenever a JavaScript VM happens to go away. Hidden,
+  # those copies serve our code alone.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12's flow analysis misreads the sanitizers' added code in
     # libstdc++'s <regex> and warns of uninitialised std::function members.
