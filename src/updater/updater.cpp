@@ -83,7 +83,7 @@ FetchLimits Updater::limits(std::uint64_t max_body_bytes) const {
   return FetchLimits{.connect_timeout = options_.connect_timeout,
                      .stall_timeout = options_.stall_timeout,
                      .max_body_bytes = max_body_bytes,
-                     .https_only = !options_.allow_loopback_http};
+                     .allow_loopback_http = options_.allow_loopback_http};
 }
 
 // Every endpoint in order until one answers; the last one's error otherwise.
@@ -98,9 +98,6 @@ Result<std::optional<Release>> Updater::check() const {
 
 Result<VerifiedPackage> Updater::download(const Release& release, const PieceObserver& on_piece,
                                           const std::function<void()>& on_complete) const {
-  if (auto allowed = check_fetch_address(release.download_url, options_.allow_loopback_http); !allowed) {
-    return std::move(allowed).take_error();
-  }
   auto reply = fetch({release.download_url, "application/octet-stream", kUpdaterUserAgent},
                      limits(options_.max_package_bytes), on_piece);
   if (!reply) return std::move(reply).take_error();

@@ -653,5 +653,47 @@ TEST_F(SelfUpdateTest, ALauncherRestartedForAnotherVersionDoesNotInstallThatRele
   }
 }
 
+TEST_F(SelfUpdateTest, RedirectsLeadOnlyWhereTheFirstAddressMayGo) {
+  auto redirect_to = [](const std::string& target) {
+    return testing_support::ScriptStep{
+        false, "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}};
+  };
+  const std::string refused = "the updater fetches only over https, not from ";
+
+  testing_support::ScriptedServer to_plain_feed({redirect_to("http://updates.example.test/api/launcher/update")});
+  use_config(config_with(to_plain_feed.url("/api/launcher/update")));
+  auto check = run();
+  EXPECT_FALSE(check.error);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+  EXPECT_EQ(check.err, "Update check failed (continuing normally): " + refused +
+                           "`http://updates.example.test/api/launcher/update`\n");
+
+  testing_support::ScriptedServer to_plain_host({redirect_to("http://downloads.example.test/package")});
+  testing_support::ScriptedServer in_circles({redirect_to("/again")});
+  testing_support::ScriptedServer to_loopback({redirect_to(feed_->package_url())});
+  struct Case {
+    const char* name;
+    std::string package_url;
+    std::optional<std::string> error;  // none: installed
+  };
+  const Case cases[] = {
+      {"to plain http beyond loopback", to_plain_host.url("/package"),
+       "Failed to download update: " + refused + "`http://downloads.example.test/package`"},
+      {"round in circles", in_circles.url("/package"), "Failed to download update: Maximum (10) redirects followed"},
+      {"to plain http on loopback", to_loopback.url("/package"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_launcher(folder_ / c.name / "qvl_launcher");
+    use_config(config_with(feed_->endpoint()));
+    feed_->answer_check(200, release_json("0.22.13", c.package_url, signer_.sign(new_build())));
+    feed_->serve_package(in_pieces(new_build()));
+    auto outcome = run();
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(states().back(), c.error ? "Error " + *c.error : "Ready");
+    EXPECT_EQ(test::read_bytes(launcher_), c.error ? kOldBuild : new_build());
+  }
+}
+
 }  // namespace
 }  // namespace qvl
