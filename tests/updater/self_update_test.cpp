@@ -531,7 +531,7 @@ TEST_F(SelfUpdateTest, ASignedPackageThatCannotRunHereIsNotInstalled) {
       {"program headers beyond its end", image([](test::ElfImage& e) { e.program_headers_at = 280; }),
        "its ELF program headers are damaged"},
       {"no interpreter", image([](test::ElfImage& e) { e.interpreter.reset(); }),
-       "it names no program interpreter, as a launcher build does"},
+       "it names no program interpreter, although a launcher build names one"},
       {"a missing interpreter", image([](test::ElfImage& e) { e.interpreter = "/lib64/ld-quorvale-x86-64.so.9"; }),
        "its program interpreter /lib64/ld-quorvale-x86-64.so.9 is missing: No such file or directory (os error 2)"},
       {"a folder as interpreter", image([](test::ElfImage& e) { e.interpreter = "/tmp"; }),

@@ -166,7 +166,7 @@ Result<std::string> interpreter_of(std::string_view package, const ElfW(Ehdr) & 
     }
     return std::string(package.data() + entry.p_offset);  // up to its first NUL, checked above
   }
-  return fail(std::string(kCannotRunHere) + "it names no program interpreter, as a launcher build does");
+  return fail(std::string(kCannotRunHere) + "it names no program interpreter, although a launcher build names one");
 }
 
 // Whether `package` is a program this machine can start: an ELF executable
