@@ -6,6 +6,7 @@
 
 #include "files/http_transport.h"
 #include "updater/minisign.h"
+#include "updater/trial_start.h"
 
 namespace qvl {
 
@@ -111,9 +112,22 @@ Result<VerifiedPackage> Updater::download(const Release& release, const PieceObs
   return VerifiedPackage(std::move(reply->body), release.version);
 }
 
-Result<platform::PackageInstall> Updater::install(const VerifiedPackage& package,
-                                                  const std::filesystem::path& executable) const {
-  return platform::install_update_package(executable, package.bytes(), package.version());
+Result<platform::StagedPackage> Updater::stage(const VerifiedPackage& package,
+                                               const std::filesystem::path& executable) const {
+  return platform::stage_update_package(executable, package.bytes());
+}
+
+Result<void> Updater::check_starts_here(const VerifiedPackage& package, const platform::StagedPackage& staged) const {
+  // Its headers first: what they show is said more exactly than a failed start.
+  if (auto runnable = platform::check_runnable_here(package.bytes()); !runnable) return runnable;
+  auto build = staged.launcher_build();
+  if (!build) return success();
+  return check_trial_start(*build, package.version(), options_.trial_start_limit);
+}
+
+Result<platform::PackageInstall> Updater::install(platform::StagedPackage staged,
+                                                  const VerifiedPackage& package) const {
+  return platform::install_staged_package(std::move(staged), package.version());
 }
 
 }  // namespace qvl
