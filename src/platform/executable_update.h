@@ -66,8 +66,9 @@ class StagedPackage {
 };
 
 // Writes `package`, which the caller has verified, for the launcher whose
-// executable is `executable` (its path as it was before any update), with
-// the permissions of the file at that path.
+// executable is `executable` (its path as it was before any update). The
+// new build takes the permissions of the file at that path or, when nothing
+// is there any more, those the running program's file had at its start.
 Result<StagedPackage> stage_update_package(const std::filesystem::path& executable, std::string_view package);
 
 // Installs a staged package as the release `version`. On failure nothing has

@@ -132,6 +132,22 @@ TEST_F(InstallTest, AFileReplacedUnderTheRunningLauncherIsStillUpdatedAtItsPath)
   EXPECT_EQ(files, (std::set<std::string>{"install_target", "report.json"}));
 }
 
+TEST_F(InstallTest, ALauncherWhoseFileWasRemovedWhileItRunsIsStillUpdatedAtItsPath) {
+  // During the first check a package manager, or a player tidying up,
+  // removes the running launcher's file.
+  feed_.before_answering_check([&](std::size_t check) {
+    if (check != 1) return;
+    fs::remove(program_);
+    offer("0.22.13", generation_2_);
+  });
+  ASSERT_EQ(run_to_end(program_, arguments(1)), 0);
+
+  EXPECT_EQ(report()["generation"], 2) << report()["errors"].dump();
+  EXPECT_EQ(test::read_bytes(program_), generation_2_);
+  EXPECT_EQ(fs::status(program_).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+}
+
 TEST_F(InstallTest, ASignedPackageThatDoesNotStartHereLeavesTheLauncherAsItWas) {
   // An interpreter that is no program: the package passes the check of its
   // headers, and only its start fails.

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "platform/executable_update.h"
 #include "platform/linux/file_descriptor.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -56,6 +57,18 @@ std::string failure(std::string_view what, const fs::path& path) {
   return std::string(what) + " " + path.string() + ": " + os_error_text(errno);
 }
 
+// The permissions of the launcher at `executable`: its file's or, when the
+// file has been removed while the launcher runs, those the running program's
+// file had at its start.
+Result<mode_t> launcher_permissions(const fs::path& executable) {
+  struct stat current {};
+  if (::stat(executable.c_str(), &current) == 0) return current.st_mode;
+  if (errno != ENOENT) return fail(failure("cannot read the permissions of", executable));
+  auto at_start = executable_permissions();
+  if (!at_start) return fail("cannot read the permissions of the running launcher: " + at_start.error());
+  return static_cast<mode_t>(*at_start);
+}
+
 // The temporary file of one install: removed when the install does not get as
 // far as the rename. Its lock tells leftover clean-ups that it is in use; the
 // lock is held by a descriptor of its own that only reads, since a file that
@@ -87,9 +100,9 @@ class TemporaryFile {
     return success();
   }
   Result<void> make_executable_like(const fs::path& executable) {
-    struct stat current {};
-    if (::stat(executable.c_str(), &current) != 0) return fail(failure("cannot read the permissions of", executable));
-    mode_t mode = (current.st_mode & 0777) | S_IRUSR | S_IXUSR;
+    auto permissions = launcher_permissions(executable);
+    if (!permissions) return std::move(permissions).take_error();
+    mode_t mode = (*permissions & 0777) | S_IRUSR | S_IXUSR;
     if (::fchmod(writer_.get(), mode) != 0) return fail(failure("cannot make executable", path_));
     return success();
   }
@@ -216,13 +229,15 @@ bool copy_contents(int from, int to) {
 
 // Keeps the build now at `executable` under a hidden name beside it: a hard
 // link where the file system has them, a copy otherwise. The lock is taken
-// before the name appears, so no clean-up can remove it in between.
-Result<KeptBuild> keep_old_build(const fs::path& executable) {
+// before the name appears, so no clean-up can remove it in between. None
+// when nothing is at that path (the file was removed while the launcher runs).
+Result<std::optional<KeptBuild>> keep_old_build(const fs::path& executable) {
   KeptBuild build{executable, kept_build_path(executable), -1, ""};
   ::unlink(build.kept.c_str());  // a leftover of an earlier process with this id
   build.fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  if (build.fd < 0 && errno == ENOENT) return std::optional<KeptBuild>();
   if (build.fd < 0) return fail(failure("cannot open the running launcher", executable));
-  if (::flock(build.fd, LOCK_EX) == 0 && ::link(executable.c_str(), build.kept.c_str()) == 0) return build;
+  if (::flock(build.fd, LOCK_EX) == 0 && ::link(executable.c_str(), build.kept.c_str()) == 0) return {build};
   int copy = ::open(build.kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   bool copied = copy >= 0 && ::flock(copy, LOCK_EX) == 0 && copy_contents(build.fd, copy);
   std::string error = failure("cannot keep the running launcher as", build.kept);
@@ -232,11 +247,11 @@ Result<KeptBuild> keep_old_build(const fs::path& executable) {
     if (copy >= 0) discard(build);
     return fail(std::move(error));
   }
-  return build;
+  return {build};
 }
 
 // Called with kept_build_mutex held.
-void remember_kept_build(KeptBuild build) {
+void remember_kept_build(std::optional<KeptBuild> build) {
   if (kept_build) discard(*kept_build);  // an install that was never started: its old build is gone now
   kept_build = std::move(build);
 }
@@ -362,9 +377,9 @@ Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_
   std::lock_guard lock(kept_build_mutex);
   auto kept = keep_old_build(executable);
   if (!kept) return std::move(kept).take_error();
-  kept->version = version;
+  if (*kept) (*kept)->version = version;
   if (auto renamed = staged.parts_->file.rename_over(executable); !renamed) {
-    discard(*kept);
+    if (*kept) discard(**kept);
     return std::move(renamed).take_error();
   }
   sync_folder(folder_of(executable));
