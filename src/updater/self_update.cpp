@@ -116,8 +116,10 @@ Result<void> install_and_restart(AppHandle& app, const Updater& updater, const R
 }
 
 // The refusal when this process was restarted for `release` and is another
-// version: its package does not hold the version it names, and installing it
-// again would restart into the same build for ever.
+// version: installing it again would restart into the same build for ever.
+// The trial start refuses such a package before it is installed; this still
+// holds when the file changed between the install and the restart (another
+// launcher started from it installed something else, say).
 std::optional<std::string> restarted_into_another_version(const std::string& running,
                                                           const std::optional<std::string>& restarted_for,
                                                           const Release& release) {

@@ -148,6 +148,19 @@ class SelfUpdateTest : public ::testing::Test {
     return test::package_in(std::move(bytes), pieces, announce_length);
   }
 
+  // The check after a refusal of release 0.22.13: the page is not told again
+  // and nothing is downloaded; standard error says why.
+  void expect_refusal_passed_over(const std::string& refusal) {
+    app_->clear_events();
+    const std::size_t downloads = feed_->downloads().size();
+    auto later = run();
+    EXPECT_FALSE(later.error);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+    EXPECT_EQ(feed_->downloads().size(), downloads);
+  }
+
   RunOutcome run() {
     console::Capture capture;
     auto ran = run_self_update(*app_, settings_);
@@ -627,12 +640,7 @@ TEST_F(SelfUpdateTest, AFolderThatCannotBeWrittenIsReportedOnceAndNothingIsDownl
     EXPECT_EQ(first.err, *first.error + "\n");
 
     // The checks that follow every few minutes: the page is not told again.
-    app_->clear_events();
-    auto later = run();
-    EXPECT_FALSE(later.error);
-    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
-    EXPECT_EQ(later.out, "");
-    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+    expect_refusal_passed_over(refusal);
   }
   EXPECT_TRUE(feed_->downloads().empty());
   EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
@@ -728,14 +736,10 @@ TEST_F(SelfUpdateTest, APackageThatDoesNotStartAsItsVersionIsRefusedOnceAndNotDo
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(kept_builds().empty());
 
-    // The checks that follow every few minutes: neither shown nor downloaded again.
-    app_->clear_events();
-    auto later = run();
-    EXPECT_FALSE(later.error);
-    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
-    EXPECT_EQ(later.out, "");
-    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
     EXPECT_EQ(feed_->downloads().size(), downloads + 1);
+
+    // The checks that follow every few minutes: neither shown nor downloaded again.
+    expect_refusal_passed_over(refusal);
   }
 
   // A corrected upload of the same version is another release: it is tried.
@@ -758,11 +762,7 @@ TEST_F(SelfUpdateTest, ARestartThatFailsIsReportedOnceAndNotDownloadedAgain) {
   EXPECT_EQ(first.error, "Failed to restart the launcher: " + cannot_start);
   EXPECT_EQ(states().back(), "Error Failed to restart the launcher: " + cannot_start);
 
-  app_->clear_events();
-  auto later = run();
-  EXPECT_FALSE(later.error);
-  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
-  EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + cannot_start + "\n");
+  expect_refusal_passed_over(cannot_start);
   EXPECT_EQ(feed_->downloads().size(), 1u);
   EXPECT_EQ(app_->restarts(), 1);
 }
