@@ -71,8 +71,10 @@ class StagedPackage {
 // is there any more, those the running program's file had at its start.
 Result<StagedPackage> stage_update_package(const std::filesystem::path& executable, std::string_view package);
 
-// Installs a staged package as the release `version`. On failure nothing has
-// changed at the launcher's path and no temporary file is left.
+// Installs a staged package as the release `version`. The caller has checked
+// it first (check_runnable_here, and a trial start of its launcher build):
+// installing anything else could leave no launcher that starts. On failure
+// nothing has changed at the launcher's path and no temporary file is left.
 Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_view version);
 
 // Removes the temporary files that installs interrupted earlier (a crash, a

@@ -67,11 +67,14 @@ Result<void> check_trial_start(const std::filesystem::path& build, std::string_v
   auto run = platform::run_to_end(build, {std::string(kVersionSwitch)}, build.parent_path(), time_limit,
                                   kMaxCapturedBytes);
   if (!run) return fail(fmt::format("{}it could not be tried: {}", kDoesNotStartHere, run.error()));
-  if (run->end != platform::FinishedRun::End::Exited || run->code != 0) return fail(failed_start(*run, build, time_limit));
+  if (run->end != platform::FinishedRun::End::Exited || run->code != 0) {
+    return fail(failed_start(*run, build, time_limit));
+  }
   const std::string expected = std::string(version) + "\n";
   if (run->out != expected) {
     return fail(fmt::format("{}started with {}, it printed {}, where a build of version {} prints {}",
-                            kNotTheVersionItNames, kVersionSwitch, quoted_output(run->out), version, quoted_output(expected)));
+                            kNotTheVersionItNames, kVersionSwitch, quoted_output(run->out), version,
+                            quoted_output(expected)));
   }
   return success();
 }

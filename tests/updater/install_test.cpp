@@ -222,8 +222,8 @@ TEST(Install, ARestartThatFailsPutsThePreviousBuildBack) {
   // Were it started after all, the stand-in would end this test with status 3.
   auto restarted = platform::restart_executable(launcher, {launcher.string()});
   ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error(),
-            "cannot start " + launcher.string() + ": Permission denied (os error 13); the previous launcher was put back");
+  EXPECT_EQ(restarted.error(), "cannot start " + launcher.string() +
+                                   ": Permission denied (os error 13); the previous launcher was put back");
   EXPECT_EQ(test::read_bytes(launcher), "the previous build\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
