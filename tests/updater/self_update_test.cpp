@@ -112,8 +112,10 @@ class SelfUpdateTest : public ::testing::Test {
   SelfUpdateTest() {
     place_launcher(launcher_);
     settings_.arguments = {launcher_.string(), "--patch-workers", "2"};
-    settings_.updater.connect_timeout = 5s;
-    settings_.updater.stall_timeout = 1s;
+    // Hang guards only: a loopback server under a sanitizer on a busy machine
+    // may be slow to answer. The tests of a stall shorten it.
+    settings_.updater.connect_timeout = 30s;
+    settings_.updater.stall_timeout = 30s;
     settings_.updater.allow_loopback_http = true;  // the loopback feed, in any build
     feed_ = std::make_unique<test::UpdateFeed>();
     use_config(config_with(feed_->endpoint()));
@@ -351,6 +353,7 @@ TEST_F(SelfUpdateTest, ABodyLongerThanAnnouncedIsRefused) {
 }
 
 TEST_F(SelfUpdateTest, AStalledDownloadEndsTheRun) {
+  settings_.updater.stall_timeout = 1s;
   offer("0.22.13", signer_.sign(headers_only()));
   PackageReply held = in_pieces(headers_only());
   held.hold_after_first_piece = true;
@@ -363,6 +366,7 @@ TEST_F(SelfUpdateTest, AStalledDownloadEndsTheRun) {
 }
 
 TEST_F(SelfUpdateTest, AnUnreachableOrSilentFeedLooksLikeNoUpdate) {
+  settings_.updater.stall_timeout = 1s;
   test::RawTcpServer silent(true);  // accepts and never answers
   struct Case {
     const char* name;
