@@ -34,7 +34,13 @@ void MemoryApp::spawn_blocking(std::function<void()> work, BlockingDone done) {
 Result<void> MemoryApp::restart() {
   std::lock_guard lock(mutex_);
   ++restarts_;
+  if (restart_error_) return fail(*restart_error_);
   return success();
+}
+
+void MemoryApp::fail_restarts_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  restart_error_ = std::move(error);
 }
 
 void MemoryApp::exit(int code) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -41,6 +42,9 @@ class MemoryApp final : public AppHandle {
 
   int restarts() const;
   std::vector<int> exit_codes() const;
+  // Every restart asked from now on fails with `error`, as a launcher's does
+  // when its new executable cannot be started.
+  void fail_restarts_with(std::string error);
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(std::string_view name) const;
@@ -57,6 +61,7 @@ class MemoryApp final : public AppHandle {
   mutable std::condition_variable event_added_;
   std::vector<RecordedEvent> events_;
   int restarts_ = 0;
+  std::optional<std::string> restart_error_;
   std::vector<int> exit_codes_;
   Runtime runtime_;  // last member: its threads stop before the events go
 };

@@ -64,7 +64,8 @@ HttpTransport::Created HttpTransport::create(const HttpTransportOptions& options
 HttpTransport::~HttpTransport() { detach(); }
 
 // No signals (requests run on worker threads), redirects followed up to ten
-// times, and the caller's time limits, headers and receive size.
+// times unless the caller follows them, and the caller's time limits,
+// headers and receive size.
 CURLcode HttpTransport::configure(const HttpTransportOptions& options) {
   CURL* easy = easy_.get();
   const char* protocols = options.https_only ? kHttpsOnly : kWebProtocols;
@@ -76,7 +77,8 @@ CURLcode HttpTransport::configure(const HttpTransportOptions& options) {
   if (code == CURLE_OK) {
     code = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   }
-  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  follow_redirects_ = options.follow_redirects;
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -167,6 +169,12 @@ std::optional<std::string> HttpTransport::final_header(const char* name) const {
   return std::string(header->value);
 }
 
+std::optional<std::string> HttpTransport::redirect_url() const {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) return std::nullopt;
+  return std::string(url);
+}
+
 bool HttpTransport::idle_at_least(std::chrono::milliseconds limit) const { return Clock::now() - last_data_ >= limit; }
 
 void HttpTransport::set_error_detail(std::string_view text) {
@@ -183,7 +191,7 @@ std::string HttpTransport::failure_text(CURLcode code) const {
 // 304 that names one too).
 bool HttpTransport::end_of_head() {
   long code = status();
-  bool followed = is_redirect(code) && head_has_location_;
+  bool followed = follow_redirects_ && is_redirect(code) && head_has_location_;
   at_head_start_ = true;
   head_has_location_ = false;
   return code >= 200 && !followed;

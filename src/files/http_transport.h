@@ -29,6 +29,9 @@ struct HttpTransportOptions {
   std::chrono::milliseconds total_timeout{0};    // from the start to the last body byte; 0: none
   long receive_piece_bytes = 0;                  // libcurl's receive buffer; 0 keeps its default
   bool https_only = false;                       // otherwise http and https, redirects included
+  // Off: a redirect is the final reply, and redirect_url() names its target,
+  // for a client that judges every address before it is fetched.
+  bool follow_redirects = true;
   std::vector<std::string> headers;              // "Name: value", added to libcurl's own
   std::string user_agent;                        // empty: none sent
   CURLSH* share = nullptr;                       // caches shared with other handles
@@ -107,6 +110,9 @@ class HttpTransport {
   const std::optional<std::string>& content_length_field() const { return content_length_field_; }
   // The first value of header `name` in the last request's final reply.
   std::optional<std::string> final_header(const char* name) const;
+  // Where the last request's redirect leads, as an absolute URL, when
+  // redirects are not followed; none when its reply was no redirect.
+  std::optional<std::string> redirect_url() const;
 
   // Whether nothing arrived for `limit`, counted from begin() on.
   bool idle_at_least(std::chrono::milliseconds limit) const;
@@ -150,6 +156,7 @@ class HttpTransport {
   bool attached_ = false;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> progress_stall_timeout_;
+  bool follow_redirects_ = true;
   HttpReplyReceiver* receiver_ = nullptr;
 
   // Of the current request.

@@ -2,15 +2,17 @@
 // starting the launcher again. The update feed names each platform by a
 // target and an architecture; what its package is differs: here (Linux) the
 // new executable itself, on Windows an installer (windows/).
-// Installing goes through a temporary file beside the executable that is
-// complete and synced before one rename puts it in place, so the path holds
-// the old build or the new one, never part of either. The old build is kept
-// beside it until the restart has started the new one, and put back when
-// that start fails. Callable from any thread; concurrent installs never share
-// a temporary file.
+// Installing goes through a staged package: a temporary file beside the
+// executable that is complete and synced, and can be tried, before one rename
+// puts it in place, so the path holds the old build or the new one, never
+// part of either. The old build is kept beside it until the restart has
+// started the new one, and put back when that start fails. Callable from any
+// thread; concurrent installs never share a temporary file.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +41,41 @@ enum class PackageInstall {
 // error, in words a player can act on. Writes nothing that stays.
 Result<void> check_install_writable(const std::filesystem::path& executable);
 
-// Installs `package`, which the caller has verified, for the launcher whose
-// executable is `executable` (its path as it was before any update), as the
-// release `version`. A package this machine cannot run is refused. On
-// failure nothing has changed at that path and no temporary file is left.
-Result<PackageInstall> install_update_package(const std::filesystem::path& executable, std::string_view package,
-                                              std::string_view version);
+// Success when `package` is a program of a kind this machine runs; else the
+// refusal, which says what it is instead. Reads only the package's bytes.
+Result<void> check_runnable_here(std::string_view package);
+
+// A package written where its install takes it from, with the permissions
+// of the launcher it replaces, nothing at the launcher's path changed yet.
+// Dropped without being installed, it leaves nothing behind. Move-only.
+class StagedPackage {
+ public:
+  struct Parts;  // what each platform keeps of it
+  explicit StagedPackage(std::unique_ptr<Parts> parts);
+  StagedPackage(StagedPackage&&) noexcept;
+  StagedPackage& operator=(StagedPackage&&) noexcept;
+  ~StagedPackage();
+
+  // The new launcher build, complete and executable, for a trial start; none
+  // where the package is an installer rather than the launcher itself.
+  std::optional<std::filesystem::path> launcher_build() const;
+
+ private:
+  friend Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_view version);
+  std::unique_ptr<Parts> parts_;
+};
+
+// Writes `package`, which the caller has verified, for the launcher whose
+// executable is `executable` (its path as it was before any update). The
+// new build takes the permissions of the file at that path or, when nothing
+// is there any more, those the running program's file had at its start.
+Result<StagedPackage> stage_update_package(const std::filesystem::path& executable, std::string_view package);
+
+// Installs a staged package as the release `version`. The caller has checked
+// it first (check_runnable_here, and a trial start of its launcher build):
+// installing anything else could leave no launcher that starts. On failure
+// nothing has changed at the launcher's path and no temporary file is left.
+Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_view version);
 
 // Removes the temporary files that installs interrupted earlier (a crash, a
 // power cut) left beside `executable`, and the old build an earlier install

@@ -16,6 +16,10 @@ void restrict_library_search_path();
 // started: an update may have replaced the file since.
 Result<std::filesystem::path> executable_path();
 
+// The permission bits of the running program's executable file, as they were
+// when the program started: the file may be gone from its path since.
+Result<unsigned> executable_permissions();
+
 // The per-user folder for application data that roams with the user:
 // $XDG_DATA_HOME, else $HOME/.local/share (an absolute path in both cases).
 Result<std::filesystem::path> user_data_dir();

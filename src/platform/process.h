@@ -4,8 +4,12 @@
 // collect its child's exit; the child is never ended or signalled by it, and
 // is reaped once exited so no zombie stays behind, also after the handle is
 // released. One ChildProcess is used by one thread at a time.
+// A program can also be run to its end within a time limit, its output
+// captured; that call blocks its thread and may run on any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +47,34 @@ class ChildProcess {
 // error is the system's error text.
 Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                    const std::filesystem::path& working_dir);
+
+// How a program run by run_to_end ended, and what it wrote.
+struct FinishedRun {
+  enum class End {
+    NotStarted,  // the system would not start it (`code` is the system's error number)
+    Exited,      // `code` is its exit status
+    Signalled,   // `code` is the signal that ended it
+    TimedOut,    // still running at the time limit: it was killed
+  };
+  End end = End::NotStarted;
+  int code = 0;
+  std::string out;  // the first bytes of its standard output, up to the limit
+  std::string err;  // the same of its standard error
+};
+
+// Runs `program` with `arguments` (not counting the program itself) in
+// `working_dir`, with the launcher's environment, standard input at the null
+// device and both outputs captured, each up to `max_output_bytes` (the rest is
+// read and dropped). When it has not ended after `time_limit`, it and every
+// process of its process group are killed. The error is the system's error
+// text, for a run this process could not set up.
+Result<FinishedRun> run_to_end(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                               const std::filesystem::path& working_dir, std::chrono::milliseconds time_limit,
+                               std::size_t max_output_bytes);
+
+// The system's description of `signal` ("Segmentation fault"), or "unknown
+// signal".
+std::string signal_description(int signal);
 
 // The environment variable that names the Wine program: a path, or a name
 // looked up on PATH. When set and not empty it wins over `wine` on PATH.

@@ -72,26 +72,54 @@ Result<void> end_with_error(AppHandle& app, std::string message) {
   return fail(std::move(message));
 }
 
-// From a verified package on: wait out a patch, Ready, install, restart.
-Result<void> install_and_restart(AppHandle& app, const Updater& updater, const VerifiedPackage& package,
-                                 const std::filesystem::path& executable, const SelfUpdateSettings& settings) {
+// Refuses `release` after its download: reported now, and remembered, so
+// that later checks neither download it again nor show the refusal again.
+Result<void> refuse_release(AppHandle& app, const SelfUpdateSettings& settings, const Release& release,
+                            const char* prefix, const std::string& refusal) {
+  settings.memory->remember_refused_release(release, refusal);
+  return end_with_error(app, prefix + refusal);
+}
+
+// A refusal shown once already: the page is not interrupted again every few
+// minutes.
+Result<void> pass_over_refused(AppHandle& app, const Release& release, const std::string& refusal) {
+  console::err(fmt::format(kRefusedAgainLine, release.version, refusal));
+  emit_state(app, UpdateNone{});
+  return success();
+}
+
+// From a verified package on: wait out a patch, Ready, stage, try, install,
+// restart. Nothing at the launcher's path changes before the trial start of
+// the new build has shown that it starts here.
+Result<void> install_and_restart(AppHandle& app, const Updater& updater, const Release& release,
+                                 const VerifiedPackage& package, const std::filesystem::path& executable,
+                                 const SelfUpdateSettings& settings) {
   wait_while_a_patch_runs(settings.patch_poll_interval);
   emit_state(app, UpdateReady{});
   console::out_flushed(kInstallingLine);
-  auto installed = updater.install(package, executable);
+  auto staged = updater.stage(package, executable);
+  if (!staged) return end_with_error(app, kInstallFailedPrefix + staged.error());
+  if (auto starts = updater.check_starts_here(package, *staged); !starts) {
+    return refuse_release(app, settings, release, kInstallFailedPrefix, starts.error());
+  }
+  auto installed = updater.install(std::move(*staged), package);
   if (!installed) return end_with_error(app, kInstallFailedPrefix + installed.error());
   if (*installed == platform::PackageInstall::InstallerStarted) {
     app.exit(0);  // the installer starts the launcher again once this one has gone
     return success();
   }
   console::out_flushed(kInstalledLine);
-  if (auto restarted = app.restart(); !restarted) return end_with_error(app, kRestartFailedPrefix + restarted.error());
+  if (auto restarted = app.restart(); !restarted) {
+    return refuse_release(app, settings, release, kRestartFailedPrefix, restarted.error());
+  }
   return success();
 }
 
 // The refusal when this process was restarted for `release` and is another
-// version: its package does not hold the version it names, and installing it
-// again would restart into the same build for ever.
+// version: installing it again would restart into the same build for ever.
+// The trial start refuses such a package before it is installed; this still
+// holds when the file changed between the install and the restart (another
+// launcher started from it installed something else, say).
 std::optional<std::string> restarted_into_another_version(const std::string& running,
                                                           const std::optional<std::string>& restarted_for,
                                                           const Release& release) {
@@ -134,14 +162,12 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
     return success();
   }
   const Release& release = **checked;
+  if (auto earlier = settings.memory->refusal_of(release)) return pass_over_refused(app, release, *earlier);
   auto refusal = install_refusal(app, settings, release, executable);
   if (!refusal) {
     settings.memory->forget_refusal();
   } else if (settings.memory->reported_before(*refusal)) {
-    // Shown once already: the page is not interrupted again every few minutes.
-    console::err(fmt::format(kRefusedAgainLine, release.version, *refusal));
-    emit_state(app, UpdateNone{});
-    return success();
+    return pass_over_refused(app, release, *refusal);
   }
   console::out_flushed(kAvailablePrefix + release.version);
   emit_state(app, UpdateAvailable{release.version});
@@ -157,7 +183,7 @@ Result<void> update_if_newer(AppHandle& app, const SelfUpdateSettings& settings)
       },
       [] { console::out_flushed(kDownloadCompleteLine); });
   if (!package) return end_with_error(app, kDownloadFailedPrefix + package.error());
-  return install_and_restart(app, *updater, *package, *executable, settings);
+  return install_and_restart(app, *updater, release, *package, *executable, settings);
 }
 
 void run_task(const App& app, const char* failure_prefix) {
@@ -176,6 +202,22 @@ bool SelfUpdateMemory::reported_before(const std::string& refusal) {
 void SelfUpdateMemory::forget_refusal() {
   std::lock_guard lock(mutex_);
   last_refusal_.clear();
+}
+
+void SelfUpdateMemory::remember_refused_release(const Release& release, std::string refusal) {
+  std::lock_guard lock(mutex_);
+  refused_release_.emplace(release, std::move(refusal));
+}
+
+std::optional<std::string> SelfUpdateMemory::refusal_of(const Release& release) {
+  std::lock_guard lock(mutex_);
+  if (!refused_release_) return std::nullopt;
+  const Release& refused = refused_release_->first;
+  if (refused.version != release.version || refused.download_url != release.download_url ||
+      refused.signature != release.signature) {
+    return std::nullopt;
+  }
+  return refused_release_->second;
 }
 
 SelfUpdateSettings default_self_update_settings() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -23,9 +24,11 @@ namespace qvl {
 
 inline constexpr const char* kSkipUpdateFlag = "--eqkxzs-iofwbp";
 
-// What the runs of one process remember from each other: the last refusal to
-// install a release that reached the page, so that the same refusal is not
-// shown again at every check. Any thread.
+// What the runs of one process remember from each other, so that the same
+// refusal is not shown again at every check: the last refusal to install a
+// release that reached the page before its download, and the last release
+// refused after its download (its package does not start here, or the
+// restart into it failed), which is then not downloaded again. Any thread.
 class SelfUpdateMemory {
  public:
   // True when `refusal` is the one reported last; otherwise it becomes that.
@@ -33,9 +36,16 @@ class SelfUpdateMemory {
   // A run found nothing to refuse: a later refusal is news again.
   void forget_refusal();
 
+  // `release` was refused after its download, for `refusal`.
+  void remember_refused_release(const Release& release, std::string refusal);
+  // Why `release` was refused, when it is the release refused last: the same
+  // version, download address and signature.
+  std::optional<std::string> refusal_of(const Release& release);
+
  private:
   std::mutex mutex_;
   std::string last_refusal_;
+  std::optional<std::pair<Release, std::string>> refused_release_;
 };
 
 struct SelfUpdateSettings {
@@ -64,7 +74,9 @@ bool skip_update_flag_present();
 // restart, or of an updater that cannot be created. A release that cannot
 // be installed (the launcher's folder cannot be written; this process was
 // restarted for it and is another version) is refused before its download,
-// and the same refusal reaches the page only once in a row.
+// and the same refusal reaches the page only once in a row. A release whose
+// package does not start here, or whose restart failed, is refused before
+// anything at the launcher's path changes, and is not downloaded again.
 Result<void> run_self_update(AppHandle& app, const SelfUpdateSettings& settings);
 Result<void> run_self_update(AppHandle& app);
 

@@ -6,12 +6,15 @@
 #include <memory>
 
 #include "files/http_transport.h"
+#include "updater/release.h"
 
 namespace qvl {
 
 namespace {
 
 constexpr long kPieceBytes = 64 * 1024;
+// As many as libcurl follows by default for the launcher's other clients.
+constexpr int kMaxRedirects = 10;
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -95,7 +98,8 @@ HttpTransportOptions transport_options(const FetchRequest& request, const FetchL
   // No total time-out: the stall time-out ends a transfer that hangs.
   options.connect_timeout = limits.connect_timeout;
   options.progress_stall_timeout = limits.stall_timeout;
-  options.https_only = limits.https_only;
+  options.https_only = !limits.allow_loopback_http;
+  options.follow_redirects = false;
   options.headers = {"Accept: " + request.accept};
   options.user_agent = request.user_agent;
   options.receive_piece_bytes = kPieceBytes;
@@ -110,6 +114,24 @@ std::optional<std::string> end_reason(const HttpTransport& transport, const Upda
   if (transport.stalled()) return fmt::format("the transfer stalled: nothing arrived for {} s", stall_timeout.count());
   return std::nullopt;
 }
+
+// One hop: the reply of `url` itself, a redirect included.
+Result<FetchReply> fetch_once(HttpTransport& transport, const std::string& url, const FetchLimits& limits,
+                              const PieceObserver& on_piece) {
+  UpdateBody body(transport, limits.max_body_bytes, on_piece);
+  if (CURLcode code = transport.begin(url, body); code != CURLE_OK) return fail(transport.failure_text(code));
+  CURLcode code = transport.perform();
+  if (auto reason = end_reason(transport, body, limits.stall_timeout)) return fail(*reason);
+  if (body.stopped_for_status) return body.take_reply();
+  if (code != CURLE_OK) return fail(transport.failure_text(code));
+  if (body.reply.status == 0) {  // no body came: the headers decide alone
+    body.reply.status = transport.status();
+    body.reply.announced_length = announced_length_of(transport);
+  }
+  return body.take_reply();
+}
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
 
 }  // namespace
 
@@ -128,18 +150,18 @@ Result<FetchReply> fetch(const FetchRequest& request, const FetchLimits& limits,
     if (created.error.fault == HttpSetupFault::OptionRefused) return fail(created.error.detail);
     return fail("the HTTP client could not be initialised");
   }
-  HttpTransport& transport = *created.transport;
-  UpdateBody body(transport, limits.max_body_bytes, on_piece);
-  if (CURLcode code = transport.begin(request.url, body); code != CURLE_OK) return fail(transport.failure_text(code));
-  CURLcode code = transport.perform();
-  if (auto reason = end_reason(transport, body, limits.stall_timeout)) return fail(*reason);
-  if (body.stopped_for_status) return body.take_reply();
-  if (code != CURLE_OK) return fail(transport.failure_text(code));
-  if (body.reply.status == 0) {  // no body came: the headers decide alone
-    body.reply.status = transport.status();
-    body.reply.announced_length = announced_length_of(transport);
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    if (auto allowed = check_fetch_address(url, limits.allow_loopback_http); !allowed) {
+      return std::move(allowed).take_error();
+    }
+    auto reply = fetch_once(*created.transport, url, limits, on_piece);
+    if (!reply || !is_redirect(reply->status)) return reply;
+    auto target = created.transport->redirect_url();
+    if (!target) return reply;
+    if (redirects == kMaxRedirects) return fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    url = std::move(*target);
   }
-  return body.take_reply();
 }
 
 }  // namespace qvl

@@ -2,6 +2,8 @@
 // calling thread: its own Accept and user agent, connect and stall time-outs
 // instead of a total one, and a body held in memory up to a limit. A reply
 // that is not a success gives its status without its body being read.
+// Redirects are followed here rather than by libcurl, so that every address
+// on the way is judged as the first one is before anything is sent to it.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,8 @@ struct FetchLimits {
   // Not a byte for this long, from the start on, ends the request.
   std::chrono::seconds stall_timeout{30};
   std::uint64_t max_body_bytes = 0;
-  bool https_only = true;  // redirects included
+  // Plain http to a loopback host, at every hop (check_fetch_address).
+  bool allow_loopback_http = false;
 };
 
 struct FetchReply {
@@ -42,7 +45,9 @@ using PieceObserver = std::function<void(std::size_t piece_length, std::optional
 
 // Refuses, before keeping it, a body longer than its announced length or
 // than `limits.max_body_bytes`; an announced length above the limit is
-// refused before the body. Errors are texts the user can act on.
+// refused before the body; and an address, the first or one a redirect
+// leads to, that check_fetch_address refuses. Errors are texts the user can
+// act on.
 Result<FetchReply> fetch(const FetchRequest& request, const FetchLimits& limits, const PieceObserver& on_piece = {});
 
 // Content-Length's value as an unsigned decimal number that fits 64 bits,

@@ -6,6 +6,7 @@
 
 #include "files/http_transport.h"
 #include "updater/minisign.h"
+#include "updater/trial_start.h"
 
 namespace qvl {
 
@@ -83,7 +84,7 @@ FetchLimits Updater::limits(std::uint64_t max_body_bytes) const {
   return FetchLimits{.connect_timeout = options_.connect_timeout,
                      .stall_timeout = options_.stall_timeout,
                      .max_body_bytes = max_body_bytes,
-                     .https_only = !options_.allow_loopback_http};
+                     .allow_loopback_http = options_.allow_loopback_http};
 }
 
 // Every endpoint in order until one answers; the last one's error otherwise.
@@ -98,9 +99,6 @@ Result<std::optional<Release>> Updater::check() const {
 
 Result<VerifiedPackage> Updater::download(const Release& release, const PieceObserver& on_piece,
                                           const std::function<void()>& on_complete) const {
-  if (auto allowed = check_fetch_address(release.download_url, options_.allow_loopback_http); !allowed) {
-    return std::move(allowed).take_error();
-  }
   auto reply = fetch({release.download_url, "application/octet-stream", kUpdaterUserAgent},
                      limits(options_.max_package_bytes), on_piece);
   if (!reply) return std::move(reply).take_error();
@@ -114,9 +112,22 @@ Result<VerifiedPackage> Updater::download(const Release& release, const PieceObs
   return VerifiedPackage(std::move(reply->body), release.version);
 }
 
-Result<platform::PackageInstall> Updater::install(const VerifiedPackage& package,
-                                                  const std::filesystem::path& executable) const {
-  return platform::install_update_package(executable, package.bytes(), package.version());
+Result<platform::StagedPackage> Updater::stage(const VerifiedPackage& package,
+                                               const std::filesystem::path& executable) const {
+  return platform::stage_update_package(executable, package.bytes());
+}
+
+Result<void> Updater::check_starts_here(const VerifiedPackage& package, const platform::StagedPackage& staged) const {
+  // Its headers first: what they show is said more exactly than a failed start.
+  if (auto runnable = platform::check_runnable_here(package.bytes()); !runnable) return runnable;
+  auto build = staged.launcher_build();
+  if (!build) return success();
+  return check_trial_start(*build, package.version(), options_.trial_start_limit);
+}
+
+Result<platform::PackageInstall> Updater::install(platform::StagedPackage staged,
+                                                  const VerifiedPackage& package) const {
+  return platform::install_staged_package(std::move(staged), package.version());
 }
 
 }  // namespace qvl

@@ -1,6 +1,7 @@
 // The updater component: built from the application's configuration, it asks
 // the update feed for a newer release, downloads a release into memory and
-// verifies its minisign signature, and installs a verified package. Each call
+// verifies its minisign signature, stages a verified package beside the
+// launcher, tries whether it starts here, and installs it. Each call
 // runs to its end on the calling thread; an Updater holds no state between
 // calls and may be used from any thread.
 #pragma once
@@ -38,6 +39,9 @@ struct UpdaterOptions {
   std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
   // Only a development build may fetch over plain http, and only on loopback.
   bool allow_loopback_http = !config::is_release_build();
+  // How long a new build's trial start may take. Generous: a build started
+  // under a sanitizer on a busy machine takes seconds to load its libraries.
+  std::chrono::milliseconds trial_start_limit{60'000};
 };
 
 // Package bytes whose signature was checked, and the version of the release
@@ -70,9 +74,18 @@ class Updater {
   Result<VerifiedPackage> download(const Release& release, const PieceObserver& on_piece,
                                    const std::function<void()>& on_complete) const;
 
-  // Puts the package in place for the launcher at `executable`.
-  Result<platform::PackageInstall> install(const VerifiedPackage& package,
-                                           const std::filesystem::path& executable) const;
+  // Writes the package where its install takes it from, for the launcher at
+  // `executable`; nothing at that path changes.
+  Result<platform::StagedPackage> stage(const VerifiedPackage& package, const std::filesystem::path& executable) const;
+
+  // Success when the staged package is a program this machine runs and, where
+  // it is the launcher itself, its trial start shows its release's version;
+  // else the refusal. Installing a refused package would leave no launcher
+  // that starts, and so would installing it again.
+  Result<void> check_starts_here(const VerifiedPackage& package, const platform::StagedPackage& staged) const;
+
+  // Puts the staged package in place as the package's release.
+  Result<platform::PackageInstall> install(platform::StagedPackage staged, const VerifiedPackage& package) const;
 
  private:
   Updater() = default;

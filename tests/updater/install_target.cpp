@@ -1,5 +1,6 @@
 // A small stand-in launcher for the install test, built twice: generation 1
-// is version 0.22.12, generation 2 version 0.22.13. Each generation starts as
+// is version 0.22.12, generation 2 version 0.22.13. Like the launcher, it
+// answers the version switch before anything else. Each generation starts as
 // the launcher does (what earlier installs left beside it goes), then makes
 // RUNS self-update runs one after another against the feed FEED_ENDPOINT
 // names. A run that installs a release replaces this executable and starts
@@ -8,6 +9,7 @@
 // (its generation, its arguments, every update state and each run's error
 // or null, as JSON) to REPORT_FILE, and ends with 0.
 //   install_target FEED_ENDPOINT REPORT_FILE RUNS [ARGUMENTS...]
+//   install_target --version
 #include <cstdlib>
 #include <fstream>
 
@@ -16,17 +18,20 @@
 #include "platform/process_info.h"
 #include "updater/self_update.h"
 #include "updater/update_state.h"
+#include "updater/version_switch.h"
 
 namespace {
 
 using namespace qvl;
+
+constexpr const char* kVersion = TARGET_GENERATION == 1 ? "0.22.12" : "0.22.13";
 
 // The running program as the application: it keeps the update states it
 // emits, and a restart replaces this process.
 class ProcessApp final : public AppHandle {
  public:
   explicit ProcessApp(const std::string& endpoint) {
-    config_.version = TARGET_GENERATION == 1 ? "0.22.12" : "0.22.13";
+    config_.version = kVersion;
     config_.plugins["updater"]["endpoints"] = Json::array({endpoint});
     config_.plugins["updater"]["pubkey"] = QVL_TEST_PUBKEY;
   }
@@ -57,6 +62,10 @@ class ProcessApp final : public AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (version_switch_present(argc, argv)) {
+    print_version(kVersion);
+    return 0;
+  }
   if (argc < 4) return 2;
   ProcessApp app(argv[1]);
   if (auto executable = app.executable_path()) platform::remove_leftover_update_files(*executable);

@@ -1,7 +1,8 @@
 // Installation for real: a small program in a temporary folder updates itself
 // from a loopback feed, is replaced by the verified package and comes back
-// with its arguments, or stays when the package cannot take its place; and
-// what interrupted installs leave behind goes.
+// with its arguments, or stays, and still starts, when the package does not
+// start here; a restart that fails puts the previous build back; and what
+// interrupted installs leave behind goes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 
 #include "elf_image.h"
 #include "platform/executable_update.h"
+#include "platform/process.h"
+#include "stub_package.h"
 #include "support/minisign_signer.h"
 #include "support/test_files.h"
 #include "update_feed.h"
@@ -70,6 +73,11 @@ class InstallTest : public ::testing::Test {
   }
   // What the last generation to run reported.
   Json report() const { return Json::parse(test::read_bytes(report_), nullptr, false); }
+  // What the launcher at its path prints for the version switch.
+  std::string version_answer() const {
+    auto answer = platform::run_to_end(program_, {"--version"}, folder_.path(), 60s, 4096);
+    return answer && answer->end == platform::FinishedRun::End::Exited && answer->code == 0 ? answer->out : "";
+  }
   std::vector<std::string> update_files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder_.path())) {
@@ -124,7 +132,23 @@ TEST_F(InstallTest, AFileReplacedUnderTheRunningLauncherIsStillUpdatedAtItsPath)
   EXPECT_EQ(files, (std::set<std::string>{"install_target", "report.json"}));
 }
 
-TEST_F(InstallTest, APackageThatCannotStartLeavesTheLauncherAsItWas) {
+TEST_F(InstallTest, ALauncherWhoseFileWasRemovedWhileItRunsIsStillUpdatedAtItsPath) {
+  // During the first check a package manager, or a player tidying up,
+  // removes the running launcher's file.
+  feed_.before_answering_check([&](std::size_t check) {
+    if (check != 1) return;
+    fs::remove(program_);
+    offer("0.22.13", generation_2_);
+  });
+  ASSERT_EQ(run_to_end(program_, arguments(1)), 0);
+
+  EXPECT_EQ(report()["generation"], 2) << report()["errors"].dump();
+  EXPECT_EQ(test::read_bytes(program_), generation_2_);
+  EXPECT_EQ(fs::status(program_).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, ASignedPackageThatDoesNotStartHereLeavesTheLauncherAsItWas) {
   // An interpreter that is no program: the package passes the check of its
   // headers, and only its start fails.
   fs::path false_interpreter = folder_ / "ld-false.so";
@@ -133,52 +157,75 @@ TEST_F(InstallTest, APackageThatCannotStartLeavesTheLauncherAsItWas) {
   test::ElfImage starts_badly;
   starts_badly.interpreter = false_interpreter.string();
 
-  const std::string not_elf =
-      "Failed to install update: the update cannot run on this machine: it is not a Linux program (no ELF header)";
+  const std::string failed = "Failed to install update: ";
+  const std::string does_not_start = failed + "the update does not start on this machine: ";
+  const std::string crashed = does_not_start + "started with --version, it crashed with signal 11 (Segmentation fault)";
   struct Case {
     const char* name;
+    std::string version;  // as the release names it
     std::string package;
-    std::string error_start, error_end;  // the kernel's reason for a failed start lies between
+    std::string error_start, error_end;  // the system's reason may lie between
   };
   const Case cases[] = {
-      {"a signed text file", "Release notes: faster patching\n", not_elf, ""},
-      {"an empty file", "", not_elf, ""},
-      {"a program whose start fails", starts_badly.bytes(),
-       "Failed to restart the launcher: cannot start " + program_.string() + ": ",
-       "; the previous launcher was put back"},
+      {"a signed text file", "0.22.13", "Release notes: faster patching\n",
+       failed + "the update cannot run on this machine: it is not a Linux program (no ELF header)", ""},
+      {"a build cut at 4 KiB", "0.22.13", generation_2_.substr(0, 4096), crashed, ""},
+      {"a build cut in half", "0.22.13", generation_2_.substr(0, generation_2_.size() / 2), crashed, ""},
+      {"a build that needs a library this machine lacks", "0.22.13",
+       test::stub_answering(QVL_LAUNCHER_STUB_NEEDS_LIBRARY, "0.22.13\n"),
+       does_not_start + "started with --version, it exited with status 127: \"error while loading shared libraries: "
+                        "libqvl_stub_absent.so: cannot open shared object file: No such file or directory\"",
+       ""},
+      {"a build of another version", "0.22.14", generation_2_,
+       failed + "the update is not the version it names: started with --version, it printed \"0.22.13\\n\", where a "
+                "build of version 0.22.14 prints \"0.22.14\\n\"",
+       ""},
+      {"a program the system will not start", "0.22.13", starts_badly.bytes(),
+       does_not_start + "the system would not start it: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    offer("0.22.13", c.package);
-    ASSERT_EQ(run_to_end(program_, arguments(1)), 0);
-    EXPECT_EQ(report()["generation"], 1);
-    ASSERT_EQ(report()["errors"].size(), 1u);
-    std::string error = report()["errors"][0].is_string() ? report()["errors"][0].get<std::string>() : "none";
+    offer(c.version, c.package);
+    const std::size_t downloads = feed_.downloads().size();
+    // Two checks: the second one finds the same release and leaves it alone.
+    ASSERT_EQ(run_to_end(program_, arguments(2)), 0);
+    const Json reported = report();
+    EXPECT_EQ(reported["generation"], 1);
+    ASSERT_EQ(reported["errors"].size(), 2u);
+    std::string error = reported["errors"][0].is_string() ? reported["errors"][0].get<std::string>() : "none";
     EXPECT_TRUE(error.starts_with(c.error_start) && error.ends_with(c.error_end)) << error;
-    EXPECT_EQ(report()["states"].back(), (Json{{"status", "Error"}, {"message", error}}));
-    EXPECT_EQ(test::read_bytes(program_), generation_1_);
+    EXPECT_EQ(reported["errors"][1], nullptr);
+    const Json& states = reported["states"];
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[states.size() - 3], (Json{{"status", "Error"}, {"message", error}}));
+    EXPECT_EQ(states[states.size() - 1], (Json{{"status", "NoUpdate"}}));
+    EXPECT_EQ(feed_.downloads().size(), downloads + 1);
+    EXPECT_TRUE(test::read_bytes(program_) == generation_1_) << "the launcher's file changed";
     EXPECT_EQ(update_files(), std::vector<std::string>{});
+    EXPECT_EQ(version_answer(), "0.22.12\n");  // and it still starts
   }
-  // And the launcher put back still starts.
-  feed_.answer_check(204);
-  ASSERT_EQ(run_to_end(program_, arguments(1)), 0);
-  EXPECT_EQ(report()["states"], kNoUpdate);
 }
 
-TEST_F(InstallTest, AReleaseWhosePackageIsAnotherVersionIsInstalledOnlyOnce) {
-  // The feed offers 0.22.14; its package is generation 2, version 0.22.13.
-  offer("0.22.14", generation_2_);
-  ASSERT_EQ(run_to_end(program_, arguments(1)), 0) << "the launcher kept installing and restarting";
+// The restart into a new build that fails (here the file cannot be executed
+// any more when it comes): the previous build goes back to its path.
+TEST(Install, ARestartThatFailsPutsThePreviousBuildBack) {
+  test::TempFolder folder("qvl_put_back");
+  fs::path launcher = folder / "qvl_launcher";
+  test::write_bytes(launcher, "the previous build\n");
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto staged = platform::stage_update_package(launcher, test::stub_answering(QVL_LAUNCHER_STUB, "0.22.13\n"));
+  ASSERT_TRUE(staged) << staged.error();
+  auto installed = platform::install_staged_package(std::move(*staged), "0.22.13");
+  ASSERT_TRUE(installed) << installed.error();
+  fs::permissions(launcher, fs::perms::owner_read | fs::perms::owner_write);
 
-  const std::string refused =
-      "Failed to install update: version 0.22.14 was installed, but the launcher it started is version 0.22.13: the "
-      "release's package is not the version it names, so it is not installed again";
-  EXPECT_EQ(report()["generation"], 2);
-  EXPECT_EQ(report()["states"], Json::array({{{"status", "Checking"}},
-                                             {{"status", "Available"}, {"version", "0.22.14"}},
-                                             {{"status", "Error"}, {"message", refused}}}));
-  EXPECT_EQ(feed_.downloads().size(), 1u);
-  EXPECT_EQ(feed_.checks().size(), 2u);
+  // Were it started after all, the stand-in would end this test with status 3.
+  auto restarted = platform::restart_executable(launcher, {launcher.string()});
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error(), "cannot start " + launcher.string() +
+                                   ": Permission denied (os error 13); the previous launcher was put back");
+  EXPECT_EQ(test::read_bytes(launcher), "the previous build\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Install, LeftoversOfInterruptedInstallsGoUnlessAnInstallStillWrites) {

@@ -1,6 +1,8 @@
 // Whole self-update runs against a feed and package server on loopback, with
 // real signatures, an in-memory application and a stand-in executable file:
 // the events the page gets, the console lines, what is installed and when.
+// Packages that get as far as their trial start are stand-in launcher builds
+// (launcher_stub.cpp) that answer the version switch.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "support/scripted_server.h"
 #include "support/test_files.h"
 #include "elf_image.h"
+#include "stub_package.h"
 #include "update_feed.h"
 #include "updater/minisign.h"
 #include "updater/self_update.h"
@@ -29,8 +32,33 @@ using Algorithm = MinisignSigner::Algorithm;
 
 const std::string kOldBuild = "#!/bin/sh\necho the running launcher\n";
 
-// 300 bytes with the headers of a program for this machine.
-std::string new_build() { return test::ElfImage{}.bytes(); }
+// A build for this machine that starts as `version`.
+std::string build_of(const std::string& version) { return test::stub_answering(QVL_LAUNCHER_STUB, version + "\n"); }
+std::string new_build() { return build_of("0.22.13"); }
+
+// 300 bytes with the headers of a program for this machine, for runs that
+// end before a package is started.
+std::string headers_only() { return test::ElfImage{}.bytes(); }
+
+// A package of `size` bytes in three pieces, as the feed serves them.
+std::vector<std::size_t> three_pieces(std::size_t size) { return {size / 3, size / 3, size - 2 * (size / 3)}; }
+
+// The Downloading states of a package of `size` bytes in three pieces.
+std::vector<std::string> downloading_in_three(std::size_t size, bool announced) {
+  std::string total = announced ? std::to_string(size) : "null";
+  std::vector<std::string> states;
+  std::size_t downloaded = 0;
+  for (std::size_t piece : three_pieces(size)) {
+    downloaded += piece;
+    states.push_back("Downloading " + std::to_string(downloaded) + "/" + total);
+  }
+  return states;
+}
+
+std::vector<std::string> joined(std::vector<std::string> states, const std::vector<std::string>& more) {
+  states.insert(states.end(), more.begin(), more.end());
+  return states;
+}
 
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
   Json release = {{"version", version},
@@ -84,8 +112,10 @@ class SelfUpdateTest : public ::testing::Test {
   SelfUpdateTest() {
     place_launcher(launcher_);
     settings_.arguments = {launcher_.string(), "--patch-workers", "2"};
-    settings_.updater.connect_timeout = 5s;
-    settings_.updater.stall_timeout = 1s;
+    // Hang guards only: a loopback server under a sanitizer on a busy machine
+    // may be slow to answer. The tests of a stall shorten it.
+    settings_.updater.connect_timeout = 30s;
+    settings_.updater.stall_timeout = 30s;
     settings_.updater.allow_loopback_http = true;  // the loopback feed, in any build
     feed_ = std::make_unique<test::UpdateFeed>();
     use_config(config_with(feed_->endpoint()));
@@ -114,8 +144,23 @@ class SelfUpdateTest : public ::testing::Test {
   void offer(const std::string& version, const std::string& signature) {
     feed_->answer_check(200, release_json(version, feed_->package_url(), signature));
   }
+  // In three pieces; those of 300 bytes (headers only) in pieces of 100.
   static PackageReply in_pieces(std::string bytes, bool announce_length = false) {
-    return test::package_in(std::move(bytes), {100, 100, 100}, announce_length);
+    auto pieces = three_pieces(bytes.size());
+    return test::package_in(std::move(bytes), pieces, announce_length);
+  }
+
+  // The check after a refusal of release 0.22.13: the page is not told again
+  // and nothing is downloaded; standard error says why.
+  void expect_refusal_passed_over(const std::string& refusal) {
+    app_->clear_events();
+    const std::size_t downloads = feed_->downloads().size();
+    auto later = run();
+    EXPECT_FALSE(later.error);
+    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+    EXPECT_EQ(feed_->downloads().size(), downloads);
   }
 
   RunOutcome run() {
@@ -163,16 +208,14 @@ class SelfUpdateTest : public ::testing::Test {
 
 TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
   const std::string build = new_build();
+  const std::string pre_release = build_of("0.22.13-rc.1");
   std::string tampered = build;
   tampered[150] ^= 0x01;
   const std::string signature = signer_.sign(build);
   const std::string offered = "Update available: 0.22.13\n";
   const std::string installed = offered + "Download complete\nInstalling update and restarting...\nUpdate installed, restarting...\n";
-  const std::vector<std::string> in_three = {"Downloading 100/null", "Downloading 200/null", "Downloading 300/null"};
-  auto then = [](std::vector<std::string> states, const std::vector<std::string>& more) {
-    states.insert(states.end(), more.begin(), more.end());
-    return states;
-  };
+  const std::vector<std::string> in_three = downloading_in_three(build.size(), false);
+  auto then = joined;
   const std::vector<std::string> no_update = {"Checking", "NoUpdate"};
   const std::vector<std::string> available = {"Checking", "Available 0.22.13"};
   const std::string check_failed = "Update check failed (continuing normally): ";
@@ -199,9 +242,8 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
        then(then(available, in_three), {"Ready"}), installed, "", true},
       {"a newer build with its length, signed over its hash", 200,
        release("v0.22.13", signer_.sign(build, Algorithm::Prehashed)), in_pieces(build, true),
-       then(available, {"Downloading 100/300", "Downloading 200/300", "Downloading 300/300", "Ready"}), installed, "",
-       true},
-      {"a newer pre-release", 200, release("0.22.13-rc.1"), in_pieces(build),
+       then(then(available, downloading_in_three(build.size(), true)), {"Ready"}), installed, "", true},
+      {"a newer pre-release", 200, release("0.22.13-rc.1", signer_.sign(pre_release)), in_pieces(pre_release),
        then(then({"Checking", "Available 0.22.13-rc.1"}, in_three), {"Ready"}),
        "Update available: 0.22.13-rc.1\nDownload complete\nInstalling update and restarting...\n"
        "Update installed, restarting...\n",
@@ -242,7 +284,7 @@ TEST_F(SelfUpdateTest, RunsAsTheFeedAndThePackageSay) {
     EXPECT_EQ(outcome.err, c.err);
     bool run_fails = c.states.back().starts_with("Error");
     EXPECT_EQ(outcome.error, run_fails ? std::optional<std::string>(c.err.substr(0, c.err.size() - 1)) : std::nullopt);
-    EXPECT_EQ(test::read_bytes(launcher_), c.installs ? build : kOldBuild);
+    EXPECT_EQ(test::read_bytes(launcher_), c.installs ? c.package.bytes : kOldBuild);
     EXPECT_EQ(app_->restarts(), c.installs ? 1 : 0);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(kept_builds(), c.installs ? std::vector<std::string>{kOldBuild} : std::vector<std::string>{});
@@ -274,7 +316,7 @@ TEST_F(SelfUpdateTest, RequestsNameThePlatformTheVersionAndTheClient) {
 
 TEST_F(SelfUpdateTest, AnOversizedPackageIsRefusedBeforeItFillsMemory) {
   settings_.updater.max_package_bytes = 250;
-  const std::string build = new_build();
+  const std::string build = headers_only();
   const std::string refused = "Error Failed to download update: the update is larger than the 250 bytes an update may have";
   struct Case {
     const char* name;
@@ -301,9 +343,9 @@ TEST_F(SelfUpdateTest, ABodyLongerThanAnnouncedIsRefused) {
   // Chunked with a Content-Length beside it: the client reads every chunk.
   testing_support::ScriptedServer liar({{false,
                                          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n"
-                                         "Connection: close\r\n\r\n12c\r\n" + new_build() + "\r\n0\r\n\r\n",
+                                         "Connection: close\r\n\r\n12c\r\n" + headers_only() + "\r\n0\r\n\r\n",
                                          {}}});
-  feed_->answer_check(200, release_json("0.22.13", liar.url("/package"), signer_.sign(new_build())));
+  feed_->answer_check(200, release_json("0.22.13", liar.url("/package"), signer_.sign(headers_only())));
   auto outcome = run();
   EXPECT_EQ(outcome.error, "Failed to download update: the update is longer than the 100 bytes its reply announced");
   EXPECT_EQ(states().back(), "Error " + *outcome.error);
@@ -311,8 +353,9 @@ TEST_F(SelfUpdateTest, ABodyLongerThanAnnouncedIsRefused) {
 }
 
 TEST_F(SelfUpdateTest, AStalledDownloadEndsTheRun) {
-  offer("0.22.13", signer_.sign(new_build()));
-  PackageReply held = in_pieces(new_build());
+  settings_.updater.stall_timeout = 1s;
+  offer("0.22.13", signer_.sign(headers_only()));
+  PackageReply held = in_pieces(headers_only());
   held.hold_after_first_piece = true;
   feed_->serve_package(held);
   auto outcome = run();
@@ -323,6 +366,7 @@ TEST_F(SelfUpdateTest, AStalledDownloadEndsTheRun) {
 }
 
 TEST_F(SelfUpdateTest, AnUnreachableOrSilentFeedLooksLikeNoUpdate) {
+  settings_.updater.stall_timeout = 1s;
   test::RawTcpServer silent(true);  // accepts and never answers
   struct Case {
     const char* name;
@@ -427,7 +471,8 @@ TEST_F(SelfUpdateTest, OverlappingStartsMakeOneRun) {
   feed_->serve_package(held);
   Result<void> first = fail("not run");
   JoinedThread first_run([&] { first = run_self_update(*app_, settings_); });
-  ASSERT_TRUE(app_->wait_for_event([](const RecordedEvent& e) { return is_state(e, "Downloading 100/null"); }, 20s));
+  const std::string first_piece = downloading_in_three(new_build().size(), false).front();
+  ASSERT_TRUE(app_->wait_for_event([&](const RecordedEvent& e) { return is_state(e, first_piece); }, 20s));
 
   // A second start during the download: it ends at once and sends nothing;
   // the page keeps getting the first run's events.
@@ -455,7 +500,8 @@ TEST_F(SelfUpdateTest, InstallationWaitsUntilAPatchHasEnded) {
   set_game_state(*app_, Patching{Scanning{FetchingManifest{}}});
   Result<void> ran = fail("not run");
   JoinedThread update([&] { ran = run_self_update(*app_, settings_); });
-  ASSERT_TRUE(app_->wait_for_event([](const RecordedEvent& e) { return is_state(e, "Downloading 300/null"); }, 20s));
+  const std::string last_piece = downloading_in_three(new_build().size(), false).back();
+  ASSERT_TRUE(app_->wait_for_event([&](const RecordedEvent& e) { return is_state(e, last_piece); }, 20s));
 
   auto is_ready = [](const RecordedEvent& e) { return is_state(e, "Ready"); };
   EXPECT_FALSE(app_->wait_for_event(is_ready, 300ms)) << "installed while the patch ran";
@@ -516,7 +562,7 @@ TEST_F(SelfUpdateTest, ASignedPackageThatCannotRunHereIsNotInstalled) {
   const Case cases[] = {
       {"a text file", "Release notes: faster patching\n", "it is not a Linux program (no ELF header)"},
       {"an empty file", "", "it is not a Linux program (no ELF header)"},
-      {"a header cut short", new_build().substr(0, 40), "it is not a Linux program (no ELF header)"},
+      {"a header cut short", headers_only().substr(0, 40), "it is not a Linux program (no ELF header)"},
       {"another processor", image([](test::ElfImage& e) { e.machine = EM_AARCH64; }),
        "it is built for another kind of processor (ELF class 2, byte order 1, machine 183; this launcher runs as "
        "class 2, byte order 1, machine 62)"},
@@ -531,7 +577,7 @@ TEST_F(SelfUpdateTest, ASignedPackageThatCannotRunHereIsNotInstalled) {
       {"program headers beyond its end", image([](test::ElfImage& e) { e.program_headers_at = 280; }),
        "its ELF program headers are damaged"},
       {"no interpreter", image([](test::ElfImage& e) { e.interpreter.reset(); }),
-       "it names no program interpreter, as a launcher build does"},
+       "it names no program interpreter, although a launcher build names one"},
       {"a missing interpreter", image([](test::ElfImage& e) { e.interpreter = "/lib64/ld-quorvale-x86-64.so.9"; }),
        "its program interpreter /lib64/ld-quorvale-x86-64.so.9 is missing: No such file or directory (os error 2)"},
       {"a folder as interpreter", image([](test::ElfImage& e) { e.interpreter = "/tmp"; }),
@@ -598,12 +644,7 @@ TEST_F(SelfUpdateTest, AFolderThatCannotBeWrittenIsReportedOnceAndNothingIsDownl
     EXPECT_EQ(first.err, *first.error + "\n");
 
     // The checks that follow every few minutes: the page is not told again.
-    app_->clear_events();
-    auto later = run();
-    EXPECT_FALSE(later.error);
-    EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
-    EXPECT_EQ(later.out, "");
-    EXPECT_EQ(later.err, "Update 0.22.13 not installed, as reported before: " + refusal + "\n");
+    expect_refusal_passed_over(refusal);
   }
   EXPECT_TRUE(feed_->downloads().empty());
   EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
@@ -647,9 +688,128 @@ TEST_F(SelfUpdateTest, ALauncherRestartedForAnotherVersionDoesNotInstallThatRele
     SCOPED_TRACE(c.name);
     settings_.restarted_for = c.restarted_for;
     use_config(config_with(feed_->endpoint()));
-    offer(c.offered, signer_.sign(new_build()));
+    offer(c.offered, signer_.sign(build_of(c.offered)));
+    feed_->serve_package(in_pieces(build_of(c.offered)));
     EXPECT_FALSE(run().error);
     EXPECT_EQ(states().back(), "Ready");
+  }
+}
+
+TEST_F(SelfUpdateTest, APackageThatDoesNotStartAsItsVersionIsRefusedOnceAndNotDownloadedAgain) {
+  const std::string failed = "Failed to install update: ";
+  const std::string not_the_version = "the update is not the version it names: started with --version, it printed ";
+  const std::string does_not_start = "the update does not start on this machine: started with --version, it ";
+  struct Case {
+    const char* name;
+    std::string package;
+    std::chrono::milliseconds trial_start_limit;
+    std::string refusal_start, refusal_end;
+  };
+  const Case cases[] = {
+      {"a build of another version", build_of("0.22.12"), 60s,
+       not_the_version + R"("0.22.12\n", where a build of version 0.22.13 prints "0.22.13\n")", ""},
+      {"control characters around the version", test::stub_answering(QVL_LAUNCHER_STUB, "\x1b[2J0.22.13\r\n\a"), 60s,
+       not_the_version + R"("\u{1b}[2J0.22.13\r\n\u{7}", where a build of version 0.22.13 prints "0.22.13\n")", ""},
+      {"a build that needs a library this machine lacks",
+       test::stub_answering(QVL_LAUNCHER_STUB_NEEDS_LIBRARY, "0.22.13\n"), 60s,
+       does_not_start + R"(exited with status 127: "error while loading shared libraries: libqvl_stub_absent.so: )"
+                        R"(cannot open shared object file: No such file or directory")",
+       ""},
+      // It never ends: the limit only decides how soon it is killed.
+      {"a build that does not end", test::stub_answering(QVL_LAUNCHER_STUB, "hang"), 1s,
+       does_not_start + "did not end within 1 s", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_launcher(folder_ / c.name / "qvl_launcher");
+    use_config(config_with(feed_->endpoint()));
+    settings_.updater.trial_start_limit = c.trial_start_limit;
+    offer("0.22.13", signer_.sign(c.package));
+    feed_->serve_package(in_pieces(c.package));
+    const std::size_t downloads = feed_->downloads().size();
+    auto first = run();
+    ASSERT_TRUE(first.error);
+    const std::string refusal = first.error->substr(std::min(failed.size(), first.error->size()));
+    EXPECT_TRUE(first.error->starts_with(failed + c.refusal_start) && refusal.ends_with(c.refusal_end)) << refusal;
+    EXPECT_EQ(refusal.find_first_of("\n\r\x1b\a"), std::string::npos) << refusal;
+    EXPECT_EQ(states(), joined(joined({"Checking", "Available 0.22.13"}, downloading_in_three(c.package.size(), false)),
+                               {"Ready", "Error " + *first.error}));
+    EXPECT_EQ(first.err, *first.error + "\n");
+    EXPECT_EQ(test::read_bytes(launcher_), kOldBuild);
+    EXPECT_EQ(app_->restarts(), 0);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(kept_builds().empty());
+
+    EXPECT_EQ(feed_->downloads().size(), downloads + 1);
+
+    // The checks that follow every few minutes: neither shown nor downloaded again.
+    expect_refusal_passed_over(refusal);
+  }
+
+  // A corrected upload of the same version is another release: it is tried.
+  settings_.updater.trial_start_limit = 60s;
+  app_->clear_events();
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  EXPECT_FALSE(run().error);
+  EXPECT_EQ(states().back(), "Ready");
+  EXPECT_EQ(test::read_bytes(launcher_), new_build());
+}
+
+TEST_F(SelfUpdateTest, ARestartThatFailsIsReportedOnceAndNotDownloadedAgain) {
+  const std::string cannot_start =
+      "cannot start " + launcher_.string() + ": Exec format error (os error 8); the previous launcher was put back";
+  app_->fail_restarts_with(cannot_start);
+  offer("0.22.13", signer_.sign(new_build()));
+  feed_->serve_package(in_pieces(new_build()));
+  auto first = run();
+  EXPECT_EQ(first.error, "Failed to restart the launcher: " + cannot_start);
+  EXPECT_EQ(states().back(), "Error Failed to restart the launcher: " + cannot_start);
+
+  expect_refusal_passed_over(cannot_start);
+  EXPECT_EQ(feed_->downloads().size(), 1u);
+  EXPECT_EQ(app_->restarts(), 1);
+}
+
+TEST_F(SelfUpdateTest, RedirectsLeadOnlyWhereTheFirstAddressMayGo) {
+  auto redirect_to = [](const std::string& target) {
+    return testing_support::ScriptStep{
+        false, "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}};
+  };
+  const std::string refused = "the updater fetches only over https, not from ";
+
+  testing_support::ScriptedServer to_plain_feed({redirect_to("http://updates.example.test/api/launcher/update")});
+  use_config(config_with(to_plain_feed.url("/api/launcher/update")));
+  auto check = run();
+  EXPECT_FALSE(check.error);
+  EXPECT_EQ(states(), (std::vector<std::string>{"Checking", "NoUpdate"}));
+  EXPECT_EQ(check.err, "Update check failed (continuing normally): " + refused +
+                           "`http://updates.example.test/api/launcher/update`\n");
+
+  testing_support::ScriptedServer to_plain_host({redirect_to("http://downloads.example.test/package")});
+  testing_support::ScriptedServer in_circles({redirect_to("/again")});
+  testing_support::ScriptedServer to_loopback({redirect_to(feed_->package_url())});
+  struct Case {
+    const char* name;
+    std::string package_url;
+    std::optional<std::string> error;  // none: installed
+  };
+  const Case cases[] = {
+      {"to plain http beyond loopback", to_plain_host.url("/package"),
+       "Failed to download update: " + refused + "`http://downloads.example.test/package`"},
+      {"round in circles", in_circles.url("/package"), "Failed to download update: Maximum (10) redirects followed"},
+      {"to plain http on loopback", to_loopback.url("/package"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_launcher(folder_ / c.name / "qvl_launcher");
+    use_config(config_with(feed_->endpoint()));
+    feed_->answer_check(200, release_json("0.22.13", c.package_url, signer_.sign(new_build())));
+    feed_->serve_package(in_pieces(new_build()));
+    auto outcome = run();
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(states().back(), c.error ? "Error " + *c.error : "Ready");
+    EXPECT_EQ(test::read_bytes(launcher_), c.error ? kOldBuild : new_build());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "platform/executable_update.h"
 #include "platform/linux/file_descriptor.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -56,25 +57,42 @@ std::string failure(std::string_view what, const fs::path& path) {
   return std::string(what) + " " + path.string() + ": " + os_error_text(errno);
 }
 
+// The permissions of the launcher at `executable`: its file's or, when the
+// file has been removed while the launcher runs, those the running program's
+// file had at its start.
+Result<mode_t> launcher_permissions(const fs::path& executable) {
+  struct stat current {};
+  if (::stat(executable.c_str(), &current) == 0) return current.st_mode;
+  if (errno != ENOENT) return fail(failure("cannot read the permissions of", executable));
+  auto at_start = executable_permissions();
+  if (!at_start) return fail("cannot read the permissions of the running launcher: " + at_start.error());
+  return static_cast<mode_t>(*at_start);
+}
+
 // The temporary file of one install: removed when the install does not get as
-// far as the rename. Its lock tells leftover clean-ups that it is in use.
+// far as the rename. Its lock tells leftover clean-ups that it is in use; the
+// lock is held by a descriptor of its own that only reads, since a file that
+// is open for writing cannot be started, and its trial start comes before
+// the rename.
 class TemporaryFile {
  public:
   ~TemporaryFile() {
-    fd_.reset();
+    writer_.reset();
+    lock_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   Result<void> create(const fs::path& executable) {
     std::string pattern = (folder_of(executable) / (temporary_prefix(executable) + "XXXXXX")).string();
-    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd_.is_open()) return fail(failure("cannot create a temporary file beside", executable));
+    writer_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!writer_.is_open()) return fail(failure("cannot create a temporary file beside", executable));
     path_ = pattern;
-    if (::flock(fd_.get(), LOCK_EX) != 0) return fail(failure("cannot lock", path_));
+    lock_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!lock_.is_open() || ::flock(lock_.get(), LOCK_EX) != 0) return fail(failure("cannot lock", path_));
     return success();
   }
   Result<void> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+      ssize_t written = ::write(writer_.get(), bytes.data(), bytes.size());
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) return fail(failure("cannot write", path_));
       bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -82,14 +100,16 @@ class TemporaryFile {
     return success();
   }
   Result<void> make_executable_like(const fs::path& executable) {
-    struct stat current {};
-    if (::stat(executable.c_str(), &current) != 0) return fail(failure("cannot read the permissions of", executable));
-    mode_t mode = (current.st_mode & 0777) | S_IRUSR | S_IXUSR;
-    if (::fchmod(fd_.get(), mode) != 0) return fail(failure("cannot make executable", path_));
+    auto permissions = launcher_permissions(executable);
+    if (!permissions) return std::move(permissions).take_error();
+    mode_t mode = (*permissions & 0777) | S_IRUSR | S_IXUSR;
+    if (::fchmod(writer_.get(), mode) != 0) return fail(failure("cannot make executable", path_));
     return success();
   }
-  Result<void> sync() {
-    if (::fsync(fd_.get()) != 0) return fail(failure("cannot sync", path_));
+  // Syncs the file and closes it for writing: it can be started from now on.
+  Result<void> finish() {
+    if (::fsync(writer_.get()) != 0) return fail(failure("cannot sync", path_));
+    if (::close(writer_.release()) != 0) return fail(failure("cannot close", path_));
     return success();
   }
   Result<void> rename_over(const fs::path& executable) {
@@ -97,9 +117,11 @@ class TemporaryFile {
     path_.clear();  // it is the executable now
     return success();
   }
+  const fs::path& path() const { return path_; }
 
  private:
-  FileDescriptor fd_;
+  FileDescriptor writer_;
+  FileDescriptor lock_;
   fs::path path_;
 };
 
@@ -166,38 +188,7 @@ Result<std::string> interpreter_of(std::string_view package, const ElfW(Ehdr) & 
     }
     return std::string(package.data() + entry.p_offset);  // up to its first NUL, checked above
   }
-  return fail(std::string(kCannotRunHere) + "it names no program interpreter, as a launcher build does");
-}
-
-// Whether `package` is a program this machine can start: an ELF executable
-// for this processor, word size and byte order whose program interpreter is
-// here. Installing anything else would leave no launcher that starts.
-Result<void> check_runnable_here(std::string_view package) {
-  if (package.size() < sizeof(ElfW(Ehdr)) || !package.starts_with(ELFMAG)) {
-    return fail(std::string(kCannotRunHere) + "it is not a Linux program (no ELF header)");
-  }
-  auto header = read_at<ElfW(Ehdr)>(package, 0);
-  const unsigned char word_size = header.e_ident[EI_CLASS], byte_order = header.e_ident[EI_DATA];
-  if (word_size != kOwnClass || byte_order != kOwnByteOrder || header.e_machine != kOwnMachine) {
-    return fail(fmt::format("{}it is built for another kind of processor (ELF class {}, byte order {}, machine {}; "
-                            "this launcher runs as class {}, byte order {}, machine {})",
-                            kCannotRunHere, word_size, byte_order, header.e_machine, kOwnClass, kOwnByteOrder,
-                            kOwnMachine));
-  }
-  if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
-    return fail(fmt::format("{}it is not an executable program (ELF type {})", kCannotRunHere, header.e_type));
-  }
-  auto interpreter = interpreter_of(package, header);
-  if (!interpreter) return std::move(interpreter).take_error();
-  struct stat found {};
-  if (::stat(interpreter->c_str(), &found) != 0) {
-    return fail(fmt::format("{}its program interpreter {} is missing: {}", kCannotRunHere, *interpreter,
-                            os_error_text(errno)));
-  }
-  if (!S_ISREG(found.st_mode)) {
-    return fail(fmt::format("{}its program interpreter {} is not a file", kCannotRunHere, *interpreter));
-  }
-  return success();
+  return fail(std::string(kCannotRunHere) + "it names no program interpreter, although a launcher build names one");
 }
 
 // The old build an install kept, until the restart has started the new one.
@@ -238,13 +229,15 @@ bool copy_contents(int from, int to) {
 
 // Keeps the build now at `executable` under a hidden name beside it: a hard
 // link where the file system has them, a copy otherwise. The lock is taken
-// before the name appears, so no clean-up can remove it in between.
-Result<KeptBuild> keep_old_build(const fs::path& executable) {
+// before the name appears, so no clean-up can remove it in between. None
+// when nothing is at that path (the file was removed while the launcher runs).
+Result<std::optional<KeptBuild>> keep_old_build(const fs::path& executable) {
   KeptBuild build{executable, kept_build_path(executable), -1, ""};
   ::unlink(build.kept.c_str());  // a leftover of an earlier process with this id
   build.fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  if (build.fd < 0 && errno == ENOENT) return std::optional<KeptBuild>();
   if (build.fd < 0) return fail(failure("cannot open the running launcher", executable));
-  if (::flock(build.fd, LOCK_EX) == 0 && ::link(executable.c_str(), build.kept.c_str()) == 0) return build;
+  if (::flock(build.fd, LOCK_EX) == 0 && ::link(executable.c_str(), build.kept.c_str()) == 0) return {build};
   int copy = ::open(build.kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   bool copied = copy >= 0 && ::flock(copy, LOCK_EX) == 0 && copy_contents(build.fd, copy);
   std::string error = failure("cannot keep the running launcher as", build.kept);
@@ -254,11 +247,11 @@ Result<KeptBuild> keep_old_build(const fs::path& executable) {
     if (copy >= 0) discard(build);
     return fail(std::move(error));
   }
-  return build;
+  return {build};
 }
 
 // Called with kept_build_mutex held.
-void remember_kept_build(KeptBuild build) {
+void remember_kept_build(std::optional<KeptBuild> build) {
   if (kept_build) discard(*kept_build);  // an install that was never started: its old build is gone now
   kept_build = std::move(build);
 }
@@ -328,20 +321,65 @@ Result<void> check_install_writable(const fs::path& executable) {
   return success();
 }
 
-Result<PackageInstall> install_update_package(const fs::path& executable, std::string_view package,
-                                              std::string_view version) {
-  if (auto runnable = check_runnable_here(package); !runnable) return std::move(runnable).take_error();
-  TemporaryFile temporary;
-  if (auto created = temporary.create(executable); !created) return std::move(created).take_error();
-  if (auto written = temporary.write_all(package); !written) return std::move(written).take_error();
-  if (auto made = temporary.make_executable_like(executable); !made) return std::move(made).take_error();
-  if (auto synced = temporary.sync(); !synced) return std::move(synced).take_error();
+Result<void> check_runnable_here(std::string_view package) {
+  if (package.size() < sizeof(ElfW(Ehdr)) || !package.starts_with(ELFMAG)) {
+    return fail(std::string(kCannotRunHere) + "it is not a Linux program (no ELF header)");
+  }
+  auto header = read_at<ElfW(Ehdr)>(package, 0);
+  const unsigned char word_size = header.e_ident[EI_CLASS], byte_order = header.e_ident[EI_DATA];
+  if (word_size != kOwnClass || byte_order != kOwnByteOrder || header.e_machine != kOwnMachine) {
+    return fail(fmt::format("{}it is built for another kind of processor (ELF class {}, byte order {}, machine {}; "
+                            "this launcher runs as class {}, byte order {}, machine {})",
+                            kCannotRunHere, word_size, byte_order, header.e_machine, kOwnClass, kOwnByteOrder,
+                            kOwnMachine));
+  }
+  if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
+    return fail(fmt::format("{}it is not an executable program (ELF type {})", kCannotRunHere, header.e_type));
+  }
+  auto interpreter = interpreter_of(package, header);
+  if (!interpreter) return std::move(interpreter).take_error();
+  struct stat found {};
+  if (::stat(interpreter->c_str(), &found) != 0) {
+    return fail(fmt::format("{}its program interpreter {} is missing: {}", kCannotRunHere, *interpreter,
+                            os_error_text(errno)));
+  }
+  if (!S_ISREG(found.st_mode)) {
+    return fail(fmt::format("{}its program interpreter {} is not a file", kCannotRunHere, *interpreter));
+  }
+  return success();
+}
+
+struct StagedPackage::Parts {
+  fs::path executable;
+  TemporaryFile file;
+};
+
+StagedPackage::StagedPackage(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedPackage::StagedPackage(StagedPackage&&) noexcept = default;
+StagedPackage& StagedPackage::operator=(StagedPackage&&) noexcept = default;
+StagedPackage::~StagedPackage() = default;
+
+std::optional<fs::path> StagedPackage::launcher_build() const { return parts_->file.path(); }
+
+Result<StagedPackage> stage_update_package(const fs::path& executable, std::string_view package) {
+  auto parts = std::make_unique<StagedPackage::Parts>();
+  parts->executable = executable;
+  TemporaryFile& file = parts->file;
+  if (auto created = file.create(executable); !created) return std::move(created).take_error();
+  if (auto written = file.write_all(package); !written) return std::move(written).take_error();
+  if (auto made = file.make_executable_like(executable); !made) return std::move(made).take_error();
+  if (auto finished = file.finish(); !finished) return std::move(finished).take_error();
+  return StagedPackage(std::move(parts));
+}
+
+Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_view version) {
+  const fs::path& executable = staged.parts_->executable;
   std::lock_guard lock(kept_build_mutex);
   auto kept = keep_old_build(executable);
   if (!kept) return std::move(kept).take_error();
-  kept->version = version;
-  if (auto renamed = temporary.rename_over(executable); !renamed) {
-    discard(*kept);
+  if (*kept) (*kept)->version = version;
+  if (auto renamed = staged.parts_->file.rename_over(executable); !renamed) {
+    if (*kept) discard(**kept);
     return std::move(renamed).take_error();
   }
   sync_folder(folder_of(executable));

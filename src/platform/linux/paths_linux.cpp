@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,9 +37,25 @@ const Result<std::filesystem::path>& executable_at_start() {
 }
 [[maybe_unused]] const bool kExecutableReadAtLoad = executable_at_start().ok();
 
+Result<unsigned> read_executable_permissions() {
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) return fail(os_error_text(errno));
+  return static_cast<unsigned>(running.st_mode & 07777);
+}
+
+// Read with the path, for the same reason: a player or a package manager may
+// remove the file while the launcher runs, and an update still needs them.
+const Result<unsigned>& executable_permissions_at_start() {
+  static const Result<unsigned> permissions = read_executable_permissions();
+  return permissions;
+}
+[[maybe_unused]] const bool kPermissionsReadAtLoad = executable_permissions_at_start().ok();
+
 }  // namespace
 
 Result<std::filesystem::path> executable_path() { return executable_at_start(); }
+
+Result<unsigned> executable_permissions() { return executable_permissions_at_start(); }
 
 static const char* home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home == '/') return home;

@@ -97,26 +97,61 @@ std::string_view update_arch() {
 // installer reports its own failures; nothing is checked beforehand.
 Result<void> check_install_writable(const fs::path&) { return success(); }
 
-// The installer starts the launcher again itself, so `version` reaches no
-// restart here.
-Result<PackageInstall> install_update_package(const fs::path& executable, std::string_view package,
-                                              std::string_view) {
+// The installer is a program of its own kind; what it installs is its
+// business, so nothing is checked of it here.
+Result<void> check_runnable_here(std::string_view) { return success(); }
+
+// The installer, written to its own folder, until it is started.
+struct StagedPackage::Parts {
+  fs::path executable;
+  fs::path folder;
+  fs::path installer;
+  bool started = false;
+  ~Parts() {
+    if (started || installer.empty()) return;
+    ::DeleteFileW(installer.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+  }
+};
+
+StagedPackage::StagedPackage(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedPackage::StagedPackage(StagedPackage&&) noexcept = default;
+StagedPackage& StagedPackage::operator=(StagedPackage&&) noexcept = default;
+StagedPackage::~StagedPackage() = default;
+
+// An installer cannot be tried without installing.
+std::optional<fs::path> StagedPackage::launcher_build() const { return std::nullopt; }
+
+Result<StagedPackage> stage_update_package(const fs::path& executable, std::string_view package) {
   auto folder = private_temporary_folder();
   if (!folder) return std::move(folder).take_error();
+  auto parts = std::make_unique<StagedPackage::Parts>();
+  parts->executable = executable;
+  parts->folder = *folder;
   fs::path installer = *folder / kInstallerName;
-  if (auto written = write_new_file(installer, package); !written) return std::move(written).take_error();
+  if (auto written = write_new_file(installer, package); !written) {
+    ::RemoveDirectoryW(folder->c_str());
+    return std::move(written).take_error();
+  }
+  parts->installer = installer;
+  return StagedPackage(std::move(parts));
+}
 
-  std::wstring command = L"\"" + installer.wstring() + L"\" /S /UPDATE /D=" + executable.parent_path().wstring();
+// The installer starts the launcher again itself, so `version` reaches no
+// restart here.
+Result<PackageInstall> install_staged_package(StagedPackage staged, std::string_view) {
+  StagedPackage::Parts& parts = *staged.parts_;
+  std::wstring command =
+      L"\"" + parts.installer.wstring() + L"\" /S /UPDATE /D=" + parts.executable.parent_path().wstring();
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(installer.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, folder->c_str(), &startup, &process)) {
-    std::string error = last_error_text();
-    ::DeleteFileW(installer.c_str());
-    ::RemoveDirectoryW(folder->c_str());
-    return fail("cannot start the installer " + installer.string() + ": " + error);
+  if (!::CreateProcessW(parts.installer.c_str(), command.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, parts.folder.c_str(), &startup,
+                        &process)) {
+    return fail("cannot start the installer " + parts.installer.string() + ": " + last_error_text());
   }
+  parts.started = true;
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return PackageInstall::InstallerStarted;
