@@ -16,7 +16,8 @@ from pathlib import Path
 DEV = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("QVL_BUILD_DIR") or DEV.parent / "build")
 DEMO = BUILD / "demo"
-HANG_GUARD = 60  # seconds: ends a wait that would never end, not a speed target
+HANG_GUARD = 180  # seconds: ends a wait that would never end, not a speed target (a busy
+# two-core machine runs these Python processes several times slower than an idle one)
 
 
 def free_port():

@@ -23,11 +23,11 @@ import standins  # noqa: E402  (the table of stand-ins, for their port options)
 # alone on ports other than 8080.
 CHECK_INSIDE = """
 import os, socket, sys, urllib.parse, urllib.request
-urllib.request.urlopen(os.environ["QVL_STANDIN_CONTENT_URL"] + "/control/status", timeout=30).read()
-urllib.request.urlopen(os.environ["QVL_STANDIN_FEED_URL"], timeout=30).read()
+urllib.request.urlopen(os.environ["QVL_STANDIN_CONTENT_URL"] + "/control/status", timeout=120).read()
+urllib.request.urlopen(os.environ["QVL_STANDIN_FEED_URL"], timeout=120).read()
 for name, url in os.environ.items():
     if name.startswith("QVL_STANDIN_"):
-        socket.create_connection(("127.0.0.1", urllib.parse.urlsplit(url).port), timeout=30).close()
+        socket.create_connection(("127.0.0.1", urllib.parse.urlsplit(url).port), timeout=120).close()
 sys.exit(7 if "QVL_LOCAL_SERVER" not in os.environ else 1)
 """
 
