@@ -218,6 +218,31 @@ const std::vector<T>& entry_of(const std::unordered_map<ManifestPosition, std::v
 
 std::string bundle_file_name(const BundleId& id) { return id + ".bin"; }
 
+// The name of the file at `path` within its folder, and its temporary name.
+std::string_view name_of(const FileSpec& spec) { return folder_and_name(spec.path).second; }
+std::string tmp_name_of(const FileSpec& spec) { return std::string(name_of(spec)) + kTempFileSuffix; }
+
+// Moves a file's temporary file onto its name. A folder standing there (left
+// by a tool, or made by the player) is removed when it is empty; one that
+// holds anything is never touched, and the text names it so the player can
+// move it. The temporary file is deleted when the move fails.
+Result<void> rename_into_place(const platform::Directory& folder, const FileTask& task) {
+  const std::string tmp_name = tmp_name_of(task.spec);
+  const std::string_view name = name_of(task.spec);
+  auto renamed = folder.rename(tmp_name, name);
+  if (!renamed && folder.holds_directory(name) && folder.remove_empty_directory(name)) {
+    renamed = folder.rename(tmp_name, name);
+  }
+  if (renamed) return success();
+  (void)folder.remove_file(tmp_name);
+  if (folder.holds_directory(name)) {
+    return fail(fmt::format("Failed to finalize file {}: the folder {} stands where this file belongs; move it "
+                            "elsewhere and the next run can finish",
+                            task.spec.path, display_path(task.target)));
+  }
+  return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, renamed.error()));
+}
+
 // bundle_offset + length_in_bundle as decimal text, exact even past 64 bits.
 std::string range_end_text(std::uint64_t offset, std::uint64_t length) {
   unsigned __int128 end = static_cast<unsigned __int128>(offset) + length;
@@ -264,7 +289,7 @@ class AssemblyWorker {
   void forget_sources_of(const FileTask& task);
   Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out, bool sync);
   Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
-  Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
+  Result<void> put_in_place(const FileTask& task, const platform::Directory& folder);
   Result<void> record(const FileTask& task);
   void release_bundles(const FileTask& task);
 
@@ -310,7 +335,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   if (auto ready = wait_for_inputs(task, position); !ready) return ready;
   auto folder = parent_dir_of(task);
   if (!folder) return std::move(folder).take_error();
-  const std::string tmp_name = std::string(folder_and_name(path).second) + kTempFileSuffix;
+  const std::string tmp_name = tmp_name_of(task.spec);
 
   // A leftover, or a link planted under its name, is removed by the create.
   auto created = platform::PositionedWriter::create_new(**folder, tmp_name);
@@ -334,7 +359,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
     if (group_.size() < kGroupFiles && group_bytes_ < kGroupBytes) return success();
     return make_group_durable();
   }
-  if (auto placed = put_in_place(task, **folder, tmp_name); !placed) return placed;
+  if (auto placed = put_in_place(task, **folder); !placed) return placed;
   if (auto recorded = record(task); !recorded) return recorded;
   finish(position);
   return success();
@@ -376,15 +401,8 @@ Result<void> AssemblyWorker::make_group_durable() {
 
 Result<void> AssemblyWorker::rename_group() {
   for (const GroupedFile& grouped : group_) {
-    const FileSpec& spec = run_->plan.files[grouped.position].spec;
-    const std::string tmp_name = std::string(folder_and_name(spec.path).second) + kTempFileSuffix;
-    auto renamed = run_->sources.replace(spec.path, [&]() -> Result<void> {
-      if (auto replaced = grouped.folder->rename(tmp_name, folder_and_name(spec.path).second); !replaced) {
-        (void)grouped.folder->remove_file(tmp_name);
-        return fail(fmt::format("Failed to finalize file {}: {}", spec.path, replaced.error()));
-      }
-      return success();
-    });
+    const FileTask& task = run_->plan.files[grouped.position];
+    auto renamed = run_->sources.replace(task.spec.path, [&] { return rename_into_place(*grouped.folder, task); });
     if (!renamed) return renamed;
   }
   return success();
@@ -659,20 +677,13 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
 // bytes for a file that still holds the old ones, and no later run would
 // rewrite it. One more journal commit per large file: about +0.3 ms for 1 MiB
 // and +1 ms for 16 MiB on ext4 (bench/assembly).
-Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder,
-                                          std::string_view tmp_name) {
+Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder) {
   {
     std::lock_guard lock(run_->shared->db_write_lock());
     if (auto forgotten = forget_recorded_content(db_, task.spec); !forgotten) return forgotten;
   }
   // A link at the target is replaced itself, like any file there.
-  auto placed = run_->sources.replace(task.spec.path, [&]() -> Result<void> {
-    if (auto replaced = folder.rename(tmp_name, folder_and_name(task.spec.path).second); !replaced) {
-      (void)folder.remove_file(tmp_name);
-      return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, replaced.error()));
-    }
-    return success();
-  });
+  auto placed = run_->sources.replace(task.spec.path, [&] { return rename_into_place(folder, task); });
   if (!placed) return placed;
   if (auto synced = folder.sync(); !synced) {
     return fail(fmt::format("Failed to flush the folder of {}: {}", task.spec.path, synced.error()));

@@ -311,6 +311,57 @@ TEST_F(HostileEdition, ASourceThatCannotBeReadLosesItsRecords) {
   EXPECT_EQ(rows, 0);
 }
 
+// A folder standing where a recorded file belongs (the file deleted, a
+// folder made under its name): an empty one is removed and the file put in
+// its place; one that holds anything is never touched, and the message says
+// which folder is in the way and that moving it lets the next run finish,
+// which it then does. Repair (validation first) ends the same way.
+struct FolderInTheWay {
+  const char* name;
+  const char* path;  // the file replaced by a folder: one of 1 MiB or more is placed alone, a smaller one in a group
+  bool holds_a_file;
+  bool repair;
+};
+
+class FolderWhereAFileBelongs : public HostileEdition, public testing::WithParamInterface<FolderInTheWay> {};
+
+TEST_P(FolderWhereAFileBelongs, IsRemovedWhenEmptyOrNamedWhenNot) {
+  const FolderInTheWay& c = GetParam();
+  fs::path source = make_plain_edition("v1", {{"large/x.pak", random_bytes(48 * kChunk, 52)},
+                                              {"small/y.dat", random_bytes(2 * kChunk, 53)}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  const fs::path folder = game_dir_ / c.path;
+  fs::remove(folder);
+  fs::create_directory(folder);
+  if (c.holds_a_file) write_bytes(folder / "mine.txt", "the player's own");
+
+  run_capturing("1.0.0", c.repair);
+
+  if (c.holds_a_file) {
+    ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+    EXPECT_TRUE(contains(message(), std::string("Failed to finalize file ") + c.path + ": the folder " +
+                                        folder.string() +
+                                        " stands where this file belongs; move it elsewhere and the next run can finish"))
+        << message();
+    EXPECT_EQ(read_bytes(folder / "mine.txt"), "the player's own");
+    fs::rename(folder, root_ / "moved");
+    run_capturing("1.0.0", c.repair);
+    EXPECT_EQ(read_bytes(root_ / "moved" / "mine.txt"), "the player's own");
+  }
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderWhereAFileBelongs,
+    testing::Values(FolderInTheWay{"EmptyWhereALargeFileBelongs", "large/x.pak", false, false},
+                    FolderInTheWay{"EmptyWhereASmallFileBelongsRepair", "small/y.dat", false, true},
+                    FolderInTheWay{"HoldingAFileWhereALargeFileBelongsRepair", "large/x.pak", true, true},
+                    FolderInTheWay{"HoldingAFileWhereASmallFileBelongs", "small/y.dat", true, false}),
+    [](const testing::TestParamInfo<FolderInTheWay>& info) { return std::string(info.param.name); });
+
 // Links planted in the edition directory before a run. Whatever they point
 // to, outside the edition directory, keeps its bytes; links in the patcher's
 // own places are replaced, a linked game folder, game.db or one of SQLite's
