@@ -121,26 +121,39 @@ TEST_F(HostileEdition, BundleDecodingToAnotherLengthIsDeleted) {
   expect_one_failed_run_then_healed(source, "Decompressed chunk size mismatch");
 }
 
-// A server that answers a bundle's request with another bundle's bytes: the
-// chunk cannot be decoded, and the message names the bundle and the file being
-// assembled. The wrong bytes are not kept, so a run against an honest server
-// then ends well.
+// A server that answers a bundle's request with another bundle's bytes:
+// longer ones cannot be decoded, shorter ones are not even stored; either
+// way the message names the bundle and a file that needs it. The wrong
+// bytes are not kept, so a run against an honest server then ends well.
 TEST_F(HostileEdition, AnotherBundlesBytesAreReportedWithTheBundleAndTheFile) {
+  struct Case {
+    const char* name;
+    std::string other_file;  // the only file of the edition whose bundle is sent instead
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"longer", random_bytes(kChunk, 48), "Assembly phase failed: Assembly worker [0-9]+ failed: "
+                                           "Failed to decompress chunk: [^()]+"},
+      {"shorter", "x", "Download phase failed: Download worker [0-9]+ failed: Failed to read bytes after 1 "
+                       "retries: the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed"},
+  };
   std::string notes;
   while (notes.size() < 2 * kChunk) notes += "patch notes, line " + std::to_string(notes.size()) + "\n";
   notes.resize(2 * kChunk);
   fs::path source = make_plain_edition("v1", {{"notes.txt", notes}});
-  make_plain_edition("other", {{"other.bin", random_bytes(kChunk, 48)}});
   const std::string id = *manifest_bundle_ids("v1").begin();
   serve("v1");
-  server_->answer_bundle_with(id, pack_of("other") / "chunks" / (*manifest_bundle_ids("other").begin() + ".bin"));
+  for (const auto& c : cases) {
+    const std::string other = std::string("other_") + c.name;
+    make_plain_edition(other, {{"other.bin", c.other_file}});
+    server_->answer_bundle_with(id, pack_of(other) / "chunks" / (*manifest_bundle_ids(other).begin() + ".bin"));
 
-  run_capturing("1.0.0");
-  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
-  EXPECT_TRUE(std::regex_match(message(), std::regex("Assembly phase failed: Assembly worker [0-9]+ failed: "
-                                                     "Failed to decompress chunk: [^()]+ \\(bundle " +
-                                                     id + ", file notes\\.txt\\)")))
-      << message();
+    run_capturing("1.0.0");
+    ASSERT_EQ(last_state()["type"], "Error") << c.name << ": " << last_state().dump();
+    EXPECT_TRUE(std::regex_match(message(), std::regex(c.message_start + " \\(bundle " + id + ", file notes\\.txt\\)")))
+        << c.name << ": " << message();
+    EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << c.name;
+  }
 
   server_->answer_bundle_with(id, {});
   run_capturing("1.0.0");
