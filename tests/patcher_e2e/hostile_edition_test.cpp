@@ -161,6 +161,88 @@ TEST_F(HostileEdition, AnotherBundlesBytesAreReportedWithTheBundleAndTheFile) {
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
 }
 
+// An edition like the small one, with one large file that spans many bundles:
+// the file that a damaged bundle hides the rest of its bundles behind.
+packer::TreeOptions tree_with_a_large_file(std::uint64_t seed) {
+  packer::TreeOptions tree = small_tree(seed);
+  tree.large = {1, 600u << 10, 700u << 10};
+  return tree;
+}
+
+// A server that damages the first answer for every bundle: the run that
+// stores them fails with the text of the first damage it meets, and finds
+// and deletes every damaged bundle on its way, those of the files it could
+// not build included. So the first run against an honest server ends Ready
+// with the edition whole.
+struct DamageOnce {
+  const char* name;
+  EditionServer::Damage damage;
+  const char* failure;  // regex over the text after the worker's number
+};
+
+class EveryBundleDamagedOnce : public HostileEdition, public testing::WithParamInterface<DamageOnce> {};
+
+TEST_P(EveryBundleDamagedOnce, TheFirstHonestRunEndsReady) {
+  const DamageOnce& c = GetParam();
+  fs::path source = make_edition("v1", tree_with_a_large_file(61));
+  serve("v1");
+  server_->damage_each_bundle_once(c.damage);
+
+  Printed damaged = run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(std::regex_match(message(), std::regex(std::string("Assembly phase failed: Assembly worker [0-9]+ failed: ") +
+                                                     c.failure)))
+      << message();
+  EXPECT_EQ(damaged.err, message() + "\n") << "only the run's failure is reported";
+
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, EveryBundleDamagedOnce,
+    testing::Values(DamageOnce{"EndlessZeros", EditionServer::Damage::EndlessZeros,
+                               "Failed to decompress chunk: Unknown frame descriptor \\(bundle [0-9a-f]+, file [^ ]+\\)"},
+                    DamageOnce{"OneByteFlipped", EditionServer::Damage::OneByteFlipped,
+                               "(Failed to decompress chunk: .+ \\(bundle [0-9a-f]+, file [^ ]+\\)|"
+                               "Decompressed chunk size mismatch: [0-9]+ != [0-9]+|"
+                               "Assembled file hash mismatch for [^ ]+ \\(expected [0-9a-f]{32}, got [0-9a-f]{32}\\))"}),
+    [](const testing::TestParamInfo<DamageOnce>& info) { return std::string(info.param.name); });
+
+// Damaged bundles stored by a run whose download stage then fails (one
+// bundle is answered too short every time): the run still builds every file
+// whose bundles it has, meets the damaged ones and deletes them with the
+// unchecked bundles of the files it gave up on. The first honest run ends Ready.
+// Disabled while the pipeline still stops the assembly workers once the
+// download stage has failed: how many damaged bundles they meet before that
+// is then a matter of timing.
+TEST_F(HostileEdition, DISABLED_DamagedBundlesOfARunWhoseDownloadsFailAreGoneAfterIt) {
+  fs::path source = make_edition("v1", tree_with_a_large_file(62));
+  make_plain_edition("tiny", {{"tiny.bin", "x"}});
+  serve("v1");
+  std::string short_id;  // the large file's first bundle: the rest of its bundles are never read
+  const Json manifest = manifest_of("v1");
+  for (const auto& entry : manifest["manifest"]) {
+    if (entry["path"].get<std::string>().starts_with("large/")) short_id = entry["chunks"][0]["bundle_crc"];
+  }
+  ASSERT_FALSE(short_id.empty());
+  server_->damage_each_bundle_once(EditionServer::Damage::EndlessZeros);
+  server_->answer_bundle_with(short_id, pack_of("tiny") / "chunks" / (*manifest_bundle_ids("tiny").begin() + ".bin"));
+
+  run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(message().starts_with("Download phase failed: ")) << message();
+  EXPECT_TRUE(contains(message(), "(bundle " + short_id + ", file ")) << message();
+
+  server_->answer_bundle_with(short_id, {});
+  server_->damage_each_bundle_once(EditionServer::Damage::None);
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
 // A manifest reply announcing more bytes than any memory holds: the job ends
 // in the Error state (never stays Patching), with the load's text.
 TEST_F(HostileEdition, ManifestAnnouncingAnAbsurdLengthEndsInError) {
