@@ -81,20 +81,28 @@ Attempt attempt_download(HttpClient& client, const std::string& url, const std::
   return attempt;
 }
 
+// " (" + what the bytes are for + ")", or nothing when the caller did not say.
+std::string needed_for_text(std::string_view needed_for) {
+  return needed_for.empty() ? std::string() : fmt::format(" ({})", needed_for);
+}
+
 // Why an attempt that got a reply cannot be used, if it cannot: the body
 // could not be read, an error status, an announced length or a body short of
 // what is needed.
-std::optional<std::string> read_failure(const Attempt& attempt, std::optional<std::uint64_t> needed) {
+std::optional<std::string> read_failure(const Attempt& attempt, std::optional<std::uint64_t> needed,
+                                        std::string_view needed_for) {
   if (attempt.has_needed) return std::nullopt;
   if (attempt.exchange.end == HttpEnd::ReadFailed) {
     return fmt::format("Failed to read response: {}", attempt.exchange.error);
   }
   if (attempt.refused_status) return fmt::format("HTTP status {}", http_status_text(attempt.exchange.status));
   if (attempt.announced_short) {
-    return fmt::format("the reply announces {} bytes, fewer than the {} needed", *attempt.announced_short, *needed);
+    return fmt::format("the reply announces {} bytes, fewer than the {} needed{}", *attempt.announced_short, *needed,
+                       needed_for_text(needed_for));
   }
   if (needed && attempt.body.size() < *needed) {
-    return fmt::format("the body ended after {} bytes, before the {} needed", attempt.body.size(), *needed);
+    return fmt::format("the body ended after {} bytes, before the {} needed{}", attempt.body.size(), *needed,
+                       needed_for_text(needed_for));
   }
   return std::nullopt;
 }
@@ -127,7 +135,7 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
                                   std::uint32_t max_retries, const std::atomic<bool>* cancel,
                                   std::atomic<std::uint64_t>* counter,
                                   std::chrono::milliseconds first_delay,
-                                  std::optional<std::uint64_t> needed_bytes) {
+                                  std::optional<std::uint64_t> needed_bytes, std::string_view needed_for) {
   std::uint32_t retry = 0;
   std::chrono::milliseconds delay = first_delay;
   for (;;) {
@@ -136,7 +144,7 @@ Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
     Attempt attempt = attempt_download(client, url, cancel, counter, needed_bytes);
     const HttpExchange& exchange = attempt.exchange;
     const bool replied = exchange.end != HttpEnd::Abandoned && !attempt.cancelled && exchange.end != HttpEnd::SendFailed;
-    std::optional<std::string> unusable = replied ? read_failure(attempt, needed_bytes) : std::nullopt;
+    std::optional<std::string> unusable = replied ? read_failure(attempt, needed_bytes, needed_for) : std::nullopt;
     if (replied && !unusable) return std::move(attempt.body);
     take_back(counter, attempt);
     if (exchange.end == HttpEnd::Abandoned) return fail_stopped(kDownloadAbandoned);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -35,12 +36,14 @@ inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
 // attempt or before any block is read, without a retry. Every kept block is
 // added to `counter` at once; the blocks of an attempt that fails are taken
 // off it again when it fails, so it ends at the size of what is returned.
-// Either pointer may be null.
+// Either pointer may be null. `needed_for` says what the needed bytes are
+// for; a reply that falls short of them says so in its text, in brackets.
 Result<Bytes> download_with_retry(HttpClient& client, const std::string& url,
                                   std::uint32_t max_retries, const std::atomic<bool>* cancel,
                                   std::atomic<std::uint64_t>* counter,
                                   std::chrono::milliseconds first_delay = kFirstRetryDelay,
-                                  std::optional<std::uint64_t> needed_bytes = std::nullopt);
+                                  std::optional<std::uint64_t> needed_bytes = std::nullopt,
+                                  std::string_view needed_for = {});
 
 // A delay as the retry lines show it: "500ms", "1s", "2s", "1.5s".
 std::string delay_text(std::chrono::milliseconds delay);

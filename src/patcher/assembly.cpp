@@ -55,6 +55,8 @@ constexpr std::uint64_t kGroupBytes = 64u << 20;
 // rename in one folder at once: each such change takes the folder's lock.
 constexpr std::uint64_t kRunBytes = 16u << 20;
 
+std::string bundle_file_name(const BundleId& id) { return id + ".bin"; }
+
 // A bundle file mapped whole, as the mapping cache shares it.
 class MappedBundle final : public BundleMapping {
  public:
@@ -199,13 +201,40 @@ struct AssemblyRun {
   std::shared_ptr<std::atomic<bool>> stop;
 
   FileQueue queue;
+  std::atomic<bool> any_discarded{false};  // spares the lock below on the ordinary path
   std::mutex discarded_mutex;
   std::unordered_set<BundleId> discarded;  // bundles a worker found damaged and deleted
+  std::mutex given_up_mutex;
+  std::vector<std::size_t> given_up;  // positions of files failed for a bundle's sake
+  std::atomic<std::size_t> workers_running{0};
   std::mutex remaining_mutex;
   std::unordered_map<BundleId, std::uint64_t> remaining_files;  // files still to do per bundle
   PathTurns turns;
   AssemblySources sources;
   SharedFlush flush;  // puts renamed groups on disk
+
+  // A bundle whose bytes cannot be what the manifest says is deleted, so the
+  // next run downloads it again instead of failing on the same bytes. The
+  // file goes before the mapping, so a worker that maps it later finds it
+  // gone (and knows why) rather than mapping it again.
+  void discard(const BundleId& id) {
+    {
+      std::lock_guard lock(discarded_mutex);
+      discarded.insert(id);
+    }
+    any_discarded.store(true);
+    if (bundles) (void)bundles->remove_file(bundle_file_name(id));
+    shared->drop_mapping(id);
+  }
+  bool was_discarded(const BundleId& id) {
+    if (!any_discarded.load()) return false;
+    std::lock_guard lock(discarded_mutex);
+    return discarded.contains(id);
+  }
+  void give_up(std::size_t position) {
+    std::lock_guard lock(given_up_mutex);
+    given_up.push_back(position);
+  }
 };
 
 template <class T>
@@ -216,7 +245,30 @@ const std::vector<T>& entry_of(const std::unordered_map<ManifestPosition, std::v
   return found == map.end() ? none : found->second;
 }
 
-std::string bundle_file_name(const BundleId& id) { return id + ".bin"; }
+// The name of the file at `path` within its folder, and its temporary name.
+std::string_view name_of(const FileSpec& spec) { return folder_and_name(spec.path).second; }
+std::string tmp_name_of(const FileSpec& spec) { return std::string(name_of(spec)) + kTempFileSuffix; }
+
+// Moves a file's temporary file onto its name. A folder standing there (left
+// by a tool, or made by the player) is removed when it is empty; one that
+// holds anything is never touched, and the text names it so the player can
+// move it. The temporary file is deleted when the move fails.
+Result<void> rename_into_place(const platform::Directory& folder, const FileTask& task) {
+  const std::string tmp_name = tmp_name_of(task.spec);
+  const std::string_view name = name_of(task.spec);
+  auto renamed = folder.rename(tmp_name, name);
+  if (!renamed && folder.holds_directory(name) && folder.remove_empty_directory(name)) {
+    renamed = folder.rename(tmp_name, name);
+  }
+  if (renamed) return success();
+  (void)folder.remove_file(tmp_name);
+  if (folder.holds_directory(name)) {
+    return fail(fmt::format("Failed to finalize file {}: the folder {} stands where this file belongs; move it "
+                            "elsewhere and the next run can finish",
+                            task.spec.path, display_path(task.target)));
+  }
+  return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, renamed.error()));
+}
 
 // bundle_offset + length_in_bundle as decimal text, exact even past 64 bits.
 std::string range_end_text(std::uint64_t offset, std::uint64_t length) {
@@ -234,7 +286,12 @@ class AssemblyWorker {
   AssemblyWorker(std::shared_ptr<AssemblyRun> run, std::size_t index, GameDb& db)
       : run_(std::move(run)), index_(index), db_(db) {}
 
+  // Assembles files until the queue runs out or something ends the worker:
+  // that end is returned. A file failed for a bundle's sake does not end it.
   Result<void> run_until_done();
+  // What the worker reports, given how it ended: its first failure decides,
+  // as if it had stopped there.
+  Result<void> outcome(Result<void> ended) const;
 
  private:
   // A small file written, verified and left under its temporary name, until
@@ -249,6 +306,8 @@ class AssemblyWorker {
   Result<void> make_group_durable();
   Result<void> rename_group();
   void finish(std::size_t position);
+  void give_up(std::size_t position, const Result<void>& failure);
+  Error bundle_failure(Error error);
   Result<void> wait_for_inputs(const FileTask& task, std::size_t position);
   Result<std::shared_ptr<const platform::Directory>> parent_dir_of(const FileTask& task);
   Result<void> write_local_chunks(const FileTask& task, platform::PositionedWriter& out);
@@ -256,15 +315,14 @@ class AssemblyWorker {
   Result<void> write_bundle_chunks(const FileTask& task, platform::PositionedWriter& out);
   Result<void> write_bundle_chunk(const FileTask& task, const ChunkSpec& chunk, platform::PositionedWriter& out);
   Result<std::shared_ptr<const BundleMapping>> bundle_mapping(const BundleId& id);
-  void discard_bad_bundle(const BundleId& id);
-  bool was_discarded(const BundleId& id) const;
+  Error damaged_bundle(const BundleId& id, std::string text);
   void discard_bundles_of(const FileTask& task);
   Error source_failure(const std::string& source_path, std::string text);
   void forget_sources(std::span<const std::string> source_paths);
   void forget_sources_of(const FileTask& task);
   Result<void> finish_tmp(const FileTask& task, platform::PositionedWriter& out, bool sync);
   Result<void> verify_hash(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
-  Result<void> put_in_place(const FileTask& task, const platform::Directory& folder, std::string_view tmp_name);
+  Result<void> put_in_place(const FileTask& task, const platform::Directory& folder);
   Result<void> record(const FileTask& task);
   void release_bundles(const FileTask& task);
 
@@ -281,6 +339,9 @@ class AssemblyWorker {
   std::unordered_map<std::string, SourceReader> source_readers_;  // for the current file only
   ChunkDecoder decoder_;
   WrittenFileHash written_hash_;  // of the current file
+  bool bundle_fault_ = false;  // the current file failed for a bundle's sake
+  bool gave_up_ = false;       // some file did
+  std::optional<std::string> first_failure_;  // the text of the first that said why
 };
 
 Result<void> AssemblyWorker::run_until_done() {
@@ -289,10 +350,23 @@ Result<void> AssemblyWorker::run_until_done() {
     if (run_->stop->load()) return fail_stopped(kAssemblyStopped);
     auto position = next_position();
     if (!position) return make_group_durable();
+    bundle_fault_ = false;
     auto assembled = assemble(*position);
     source_readers_.clear();
-    if (!assembled) return assembled;
+    if (assembled) continue;
+    // A damaged bundle spoils only the files built from it: the others go
+    // on, so that every damaged bundle of the run is found (and deleted)
+    // now, not one per run. Any other failure ends the worker as it is.
+    if (!bundle_fault_) return assembled;
+    give_up(*position, assembled);
   }
+}
+
+Result<void> AssemblyWorker::outcome(Result<void> ended) const {
+  if (first_failure_) return fail(*first_failure_);
+  if (!ended) return ended;
+  if (gave_up_) return fail_stopped(kAssemblyStopped);
+  return success();
 }
 
 std::optional<std::size_t> AssemblyWorker::next_position() {
@@ -308,9 +382,13 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
   const FileTask& task = run_->plan.files[position];
   const std::string& path = task.spec.path;
   if (auto ready = wait_for_inputs(task, position); !ready) return ready;
+  const auto& bundles = entry_of(run_->plan.file_bundles, task.index);
+  if (std::any_of(bundles.begin(), bundles.end(), [&](const BundleId& id) { return run_->was_discarded(id); })) {
+    return bundle_failure(fail_stopped(kAssemblyStopped));  // the worker that found it damaged says so
+  }
   auto folder = parent_dir_of(task);
   if (!folder) return std::move(folder).take_error();
-  const std::string tmp_name = std::string(folder_and_name(path).second) + kTempFileSuffix;
+  const std::string tmp_name = tmp_name_of(task.spec);
 
   // A leftover, or a link planted under its name, is removed by the create.
   auto created = platform::PositionedWriter::create_new(**folder, tmp_name);
@@ -334,7 +412,7 @@ Result<void> AssemblyWorker::assemble(std::size_t position) {
     if (group_.size() < kGroupFiles && group_bytes_ < kGroupBytes) return success();
     return make_group_durable();
   }
-  if (auto placed = put_in_place(task, **folder, tmp_name); !placed) return placed;
+  if (auto placed = put_in_place(task, **folder); !placed) return placed;
   if (auto recorded = record(task); !recorded) return recorded;
   finish(position);
   return success();
@@ -376,15 +454,8 @@ Result<void> AssemblyWorker::make_group_durable() {
 
 Result<void> AssemblyWorker::rename_group() {
   for (const GroupedFile& grouped : group_) {
-    const FileSpec& spec = run_->plan.files[grouped.position].spec;
-    const std::string tmp_name = std::string(folder_and_name(spec.path).second) + kTempFileSuffix;
-    auto renamed = run_->sources.replace(spec.path, [&]() -> Result<void> {
-      if (auto replaced = grouped.folder->rename(tmp_name, folder_and_name(spec.path).second); !replaced) {
-        (void)grouped.folder->remove_file(tmp_name);
-        return fail(fmt::format("Failed to finalize file {}: {}", spec.path, replaced.error()));
-      }
-      return success();
-    });
+    const FileTask& task = run_->plan.files[grouped.position];
+    auto renamed = run_->sources.replace(task.spec.path, [&] { return rename_into_place(*grouped.folder, task); });
     if (!renamed) return renamed;
   }
   return success();
@@ -400,6 +471,24 @@ void AssemblyWorker::finish(std::size_t position) {
   console::out(fmt::format("  [Worker {}] Assembled {} ({}/{} files)", index_, task.spec.path, done,
                            run_->plan.files.size()));
   run_->turns.ended(position);
+}
+
+// A file failed for a bundle's sake ends here. None of its bundles is
+// released as if it were done (the good ones stay for the next run), and the
+// next entry with its path may start.
+void AssemblyWorker::give_up(std::size_t position, const Result<void>& failure) {
+  run_->sources.done_reading(run_->plan.files[position].index);
+  run_->give_up(position);
+  gave_up_ = true;
+  if (failure.error_kind() == ErrorKind::Failed && !first_failure_) first_failure_ = failure.error();
+  run_->turns.ended(position);
+}
+
+// The current file fails with `error` because of a bundle's bytes, or
+// because a bundle it needs is damaged or will not come.
+Error AssemblyWorker::bundle_failure(Error error) {
+  bundle_fault_ = true;
+  return error;
 }
 
 // A worker that is about to wait first gives back the rest of its run, whose
@@ -419,9 +508,8 @@ Result<void> AssemblyWorker::wait_for_inputs(const FileTask& task, std::size_t p
     switch (run_->shared->wait_for_bundles(bundles, kWaitSlice)) {
       case BundleWait::AllReady: break;
       case BundleWait::Cancelled: return fail_cancelled(kWorkerCancelled);
-      case BundleWait::DownloadsFailed:
-        return fail(fmt::format("Bundles for {} will not arrive: the download stage has failed",
-                                task.spec.path));
+      // The download stage's failure is the run's; this file only ends.
+      case BundleWait::DownloadsFailed: return bundle_failure(fail_stopped(kAssemblyStopped));
     }
   }
   switch (run_->turns.wait_turn(position, run_->shared->cancel(), *run_->stop)) {
@@ -503,12 +591,13 @@ Result<void> AssemblyWorker::write_bundle_chunks(const FileTask& task, platform:
 
 Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(const BundleId& id) {
   return run_->shared->mapping_for(id, [&]() -> Result<std::shared_ptr<const BundleMapping>> {
+    // Deleted as damaged by another worker, which reports the failure: this
+    // file only stops, with no text of its own to mislead.
+    if (run_->was_discarded(id)) return bundle_failure(fail_stopped(kAssemblyStopped));
     if (!run_->bundles) return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, run_->bundles.error()));
     auto mapped = platform::MappedFile::map(*run_->bundles, bundle_file_name(id));
     if (auto* failure = std::get_if<platform::MapFailure>(&mapped)) {
-      // Deleted as damaged by another worker, which reports the failure: this
-      // file only stops, with no text of its own to mislead.
-      if (was_discarded(id)) return fail_stopped(kAssemblyStopped);
+      if (run_->was_discarded(id)) return bundle_failure(fail_stopped(kAssemblyStopped));
       if (failure->step == platform::MapStep::Open) {
         return fail(fmt::format("Failed to open bundle {} for mmap: {}", id, failure->error));
       }
@@ -520,27 +609,17 @@ Result<std::shared_ptr<const BundleMapping>> AssemblyWorker::bundle_mapping(cons
 }
 
 // A bundle whose bytes cannot hold the chunk it should is damaged (or the
-// wrong file): deleting it makes the next run download it again instead of
-// failing on the same bytes.
-void AssemblyWorker::discard_bad_bundle(const BundleId& id) {
-  {
-    std::lock_guard lock(run_->discarded_mutex);
-    run_->discarded.insert(id);
-  }
-  run_->shared->drop_mapping(id);
-  if (run_->bundles) (void)run_->bundles->remove_file(bundle_file_name(id));
-}
-
-bool AssemblyWorker::was_discarded(const BundleId& id) const {
-  std::lock_guard lock(run_->discarded_mutex);
-  return run_->discarded.contains(id);
+// wrong file).
+Error AssemblyWorker::damaged_bundle(const BundleId& id, std::string text) {
+  run_->discard(id);
+  return bundle_failure(fail(std::move(text)));
 }
 
 // A file built from them failed its hash check: any of its bundles may hold
 // wrong bytes of the right length, which no other check sees. Deleting them
 // all makes the next run fetch them again instead of failing the same way.
 void AssemblyWorker::discard_bundles_of(const FileTask& task) {
-  for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) discard_bad_bundle(id);
+  for (const auto& id : entry_of(run_->plan.file_bundles, task.index)) run_->discard(id);
 }
 
 // A source that cannot give the bytes its records promise (gone, or cut short
@@ -581,9 +660,9 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   std::uint64_t end = chunk.bundle_offset + chunk.length_in_bundle;
   bool overflows = end < chunk.bundle_offset;
   if (overflows || end > bundle.size()) {
-    discard_bad_bundle(id);
-    return fail(fmt::format("Bundle {} chunk range invalid: {} > {}", id,
-                            range_end_text(chunk.bundle_offset, chunk.length_in_bundle), bundle.size()));
+    return damaged_bundle(id, fmt::format("Bundle {} chunk range invalid: {} > {}", id,
+                                          range_end_text(chunk.bundle_offset, chunk.length_in_bundle),
+                                          bundle.size()));
   }
   if (auto sought = out.seek(chunk.offset); !sought) {
     return fail(fmt::format("Failed to seek in output file {}: {}", task.spec.path, sought.error()));
@@ -598,12 +677,11 @@ Result<void> AssemblyWorker::write_bundle_chunk(const FileTask& task, const Chun
   if (failure) {
     switch (failure->fault) {
       case ChunkDecodeFault::Corrupt:
-        discard_bad_bundle(id);
-        return fail(fmt::format("Failed to decompress chunk: {} (bundle {}, file {})", failure->error, id,
-                                task.spec.path));
+        return damaged_bundle(id, fmt::format("Failed to decompress chunk: {} (bundle {}, file {})", failure->error,
+                                              id, task.spec.path));
       case ChunkDecodeFault::SizeMismatch:
-        discard_bad_bundle(id);
-        return fail(fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size, chunk.length));
+        return damaged_bundle(id, fmt::format("Decompressed chunk size mismatch: {} != {}", failure->decoded_size,
+                                              chunk.length));
       case ChunkDecodeFault::Sink:
         return fail(fmt::format("Failed to write chunk to file {}: {}", task.spec.path, failure->error));
     }
@@ -644,8 +722,11 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
   (void)folder.remove_file(tmp_name);
   discard_bundles_of(task);
   forget_sources_of(task);
-  return fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
-                          expected, *hash));
+  Error mismatch = fail(fmt::format("Assembled file hash mismatch for {} (expected {}, got {})", task.spec.path,
+                                    expected, *hash));
+  // Built from local files alone, it says nothing about any bundle.
+  if (entry_of(run_->plan.file_bundles, task.index).empty()) return mismatch;
+  return bundle_failure(std::move(mismatch));
 }
 
 // The old records go first, in a commit of their own: should the process end
@@ -659,20 +740,13 @@ Result<void> AssemblyWorker::verify_hash(const FileTask& task, const platform::D
 // bytes for a file that still holds the old ones, and no later run would
 // rewrite it. One more journal commit per large file: about +0.3 ms for 1 MiB
 // and +1 ms for 16 MiB on ext4 (bench/assembly).
-Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder,
-                                          std::string_view tmp_name) {
+Result<void> AssemblyWorker::put_in_place(const FileTask& task, const platform::Directory& folder) {
   {
     std::lock_guard lock(run_->shared->db_write_lock());
     if (auto forgotten = forget_recorded_content(db_, task.spec); !forgotten) return forgotten;
   }
   // A link at the target is replaced itself, like any file there.
-  auto placed = run_->sources.replace(task.spec.path, [&]() -> Result<void> {
-    if (auto replaced = folder.rename(tmp_name, folder_and_name(task.spec.path).second); !replaced) {
-      (void)folder.remove_file(tmp_name);
-      return fail(fmt::format("Failed to finalize file {}: {}", task.spec.path, replaced.error()));
-    }
-    return success();
-  });
+  auto placed = run_->sources.replace(task.spec.path, [&] { return rename_into_place(folder, task); });
   if (!placed) return placed;
   if (auto synced = folder.sync(); !synced) {
     return fail(fmt::format("Failed to flush the folder of {}: {}", task.spec.path, synced.error()));
@@ -725,39 +799,76 @@ class WorkerDbCloser {
   std::optional<GameDb>& db_;
 };
 
-Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
+Result<void> assemble_until_done(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
   auto opened = open_worker_db(*run);
   if (!opened) return std::move(opened).take_error();
   std::optional<GameDb> db(std::move(*opened));
   WorkerDbCloser closer(*run, db);
   AssemblyWorker worker(run, index, *db);
+  Result<void> ended = worker.run_until_done();
+  // A worker ended by a failure stops the others at their next file;
+  // stopping is not a failure of its own and leaves the stop flag as it is.
+  if (!ended && ended.error_kind() == ErrorKind::Failed) run->stop->store(true);
+  return worker.outcome(std::move(ended));
+}
+
+// A run that found a damaged bundle cannot trust the other bundles of the
+// files it gave up on: no file built from them was checked, and the same
+// fault may lie in them (a large file spans many bundles, and only the first
+// damaged one is met). They go too, so that the next run fetches them again
+// instead of failing on them one run at a time. Without damage (a download
+// that failed for good) they stay for the next run.
+void delete_unchecked_bundles(AssemblyRun& run) {
+  if (!run.any_discarded.load()) return;
+  std::lock_guard lock(run.given_up_mutex);
+  for (std::size_t position : run.given_up) {
+    for (const auto& id : entry_of(run.plan.file_bundles, run.plan.files[position].index)) {
+      if (!run.was_discarded(id)) run.discard(id);
+    }
+  }
+}
+
+// `count` workers are done, or will never start; the last one of the stage
+// cleans up after a damaged bundle, when no worker uses a bundle any more.
+void leave(AssemblyRun& run, std::size_t count) {
+  if (run.workers_running.fetch_sub(count) == count) delete_unchecked_bundles(run);
+}
+
+Result<void> run_worker(const std::shared_ptr<AssemblyRun>& run, std::size_t index) {
   Result<void> result = success();
   try {
-    result = worker.run_until_done();
+    result = assemble_until_done(run, index);
   } catch (...) {
     run->stop->store(true);
+    leave(*run, 1);
     throw;  // the worker group reports it as a panicked worker
   }
-  // A failed worker stops the others at their next file; stopping is not a
-  // failure of its own and leaves the stop flag as it is.
-  if (!result && result.error_kind() == ErrorKind::Failed) run->stop->store(true);
+  leave(*run, 1);
   return result;
 }
 
 // The first worker, in start order, that failed decides; workers that only
-// stopped because of another failure are passed over.
-Result<void> join_assembly_workers(WorkerGroup& workers, std::size_t first, std::size_t count) {
+// stopped because of another failure are passed over. A worker that failed
+// without stopping the others (a damaged bundle) is not the end of the
+// stage: the others finish their files first, so every damaged bundle is met.
+Result<void> join_assembly_workers(WorkerGroup& workers, std::size_t first, std::size_t count,
+                                   const std::atomic<bool>& stop) {
+  std::optional<Error> failure;
   bool stopped = false;
   for (std::size_t i = 0; i < count; ++i) {
     WorkerReport report = workers.join(first + i);
     switch (report.end) {
-      case WorkerEnd::Succeeded: continue;
-      case WorkerEnd::Stopped: stopped = true; continue;
+      case WorkerEnd::Succeeded: break;
+      case WorkerEnd::Stopped: stopped = true; break;
       case WorkerEnd::Panicked: return fail(fmt::format("Assembly worker {} panicked", i));
       case WorkerEnd::Cancelled: return fail_cancelled(operation_cancelled_error());
-      case WorkerEnd::Failed: return fail(fmt::format("Assembly worker {} failed: {}", i, report.error));
+      case WorkerEnd::Failed:
+        if (!failure) failure = fail(fmt::format("Assembly worker {} failed: {}", i, report.error));
+        break;
     }
+    if (failure && stop.load()) return *failure;
   }
+  if (failure) return *failure;
   if (stopped) return fail_stopped(kAssemblyStopped);
   return success();
 }
@@ -787,14 +898,16 @@ Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
   run->stop = std::move(stop);
 
   const std::size_t first = workers.size();
+  run->workers_running.store(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
     auto started = workers.start([run, i] { return run_worker(run, i); });
     if (!started) {
       run->stop->store(true);
+      leave(*run, worker_count - i);
       return fail(fmt::format("Failed to start assembly worker {}: {}", i, started.error()));
     }
   }
-  if (auto joined = join_assembly_workers(workers, first, worker_count); !joined) return joined;
+  if (auto joined = join_assembly_workers(workers, first, worker_count, *run->stop); !joined) return joined;
 
   std::uint64_t files_done = run->counters->files_done.load();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

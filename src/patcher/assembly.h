@@ -6,8 +6,10 @@
 // Invariants: a target is only ever replaced whole, by rename, after its data
 // is written out; entries sharing one path are assembled one after another in
 // manifest order; reused chunks are read from the bytes planning found, even
-// when this run replaces their source file. run_assembly_stage runs on the
-// assembly stage thread; its workers on threads of the caller's WorkerGroup.
+// when this run replaces their source file; a bundle found damaged fails only
+// the files built from it, and by the end of the stage it is deleted, with
+// the bundles of those files that nothing checked. run_assembly_stage runs on
+// the assembly stage thread; its workers on threads of the caller's WorkerGroup.
 #pragma once
 
 #include <atomic>
@@ -29,10 +31,12 @@ inline constexpr const char* kAssemblyStopped = "Assembly stopped after a failur
 // Assembles every file of `plan`. Returns success, "Operation cancelled" (of
 // kind Cancelled), kAssemblyStopped (of kind Stopped) when the workers that
 // ended early were all only stopped, or the first failure in worker start
-// order. Once a worker fails, `stop` is raised so the others end at their
-// next file; the caller may raise it too (the download stage failed).
-// Workers still running when it returns stay in `workers` for the caller to
-// join.
+// order. A file that fails for a bundle's sake (damaged, or not coming)
+// leaves the others to go on, and the stage returns once every worker has
+// ended; on any other failure `stop` is raised so the others end at their
+// next file, and the stage returns without waiting for them. The caller may
+// raise `stop` too. Workers still running when it returns stay in `workers`
+// for the caller to join.
 Result<void> run_assembly_stage(PatchPlan plan, const std::string& game_dir,
                                 const std::string& bundles_dir,
                                 std::shared_ptr<SharedBundleState> shared,

@@ -50,13 +50,43 @@ struct DownloadQueue {
   }
 };
 
+// What a bundle to download must hold: every byte up to the end of the last
+// range the plan reads from it, and what a reply short of them names.
+struct BundleNeed {
+  std::optional<std::uint64_t> bytes;  // none when the plan gives no size: the whole reply
+  std::string needed_for;  // "bundle <id>, file <path of the first file that needs it>"
+};
+using BundleNeeds = std::unordered_map<BundleId, BundleNeed>;
+
+// Manifest positions ascend along the plan's files, so a file is found by its position.
+const FileTask* file_at(const PatchPlan& plan, ManifestPosition position) {
+  auto found = std::lower_bound(plan.files.begin(), plan.files.end(), position,
+                                [](const FileTask& file, ManifestPosition wanted) { return file.index < wanted; });
+  return found != plan.files.end() && found->index == position ? &*found : nullptr;
+}
+
+BundleNeeds needs_of_downloads(const PatchPlan& plan) {
+  BundleNeeds needs;
+  for (const auto& id : plan.bundles_to_download) {
+    BundleNeed& need = needs[id];
+    if (auto size = plan.bundle_sizes.find(id); size != plan.bundle_sizes.end()) need.bytes = size->second;
+    const FileTask* first_file = nullptr;
+    if (auto files = plan.bundle_files.find(id); files != plan.bundle_files.end() && !files->second.empty()) {
+      first_file = file_at(plan, files->second.front());
+    }
+    need.needed_for = first_file ? fmt::format("bundle {}, file {}", id, first_file->spec.path)
+                                 : fmt::format("bundle {}", id);
+  }
+  return needs;
+}
+
 // What one download worker owns and shares.
 struct DownloadWorker {
   std::size_t index = 0;
   std::shared_ptr<HttpClient> client;
   std::string chunks_url;
   std::uint64_t bundle_total = 0;
-  std::shared_ptr<const std::unordered_map<BundleId, std::uint64_t>> bundle_sizes;
+  std::shared_ptr<const BundleNeeds> bundle_needs;
   std::shared_ptr<DownloadQueue> queue;
   std::shared_ptr<BundleChannel::Sender> sender;
   std::shared_ptr<std::atomic<std::uint64_t>> completed;
@@ -72,10 +102,14 @@ Result<void> download_worker(DownloadWorker& worker) {
     if (!id) return success();
     std::string url = fmt::format("{}/{}.bin", worker.chunks_url, *id);
     std::optional<std::uint64_t> needed;
-    if (auto planned = worker.bundle_sizes->find(*id); planned != worker.bundle_sizes->end()) needed = planned->second;
+    std::string_view needed_for;
+    if (auto need = worker.bundle_needs->find(*id); need != worker.bundle_needs->end()) {
+      needed = need->second.bytes;
+      needed_for = need->second.needed_for;
+    }
     auto body = download_with_retry(*worker.client, url, worker.settings.max_retries,
                                     worker.cancel.get(), &worker.counters->download_progress,
-                                    worker.settings.first_retry_delay, needed);
+                                    worker.settings.first_retry_delay, needed, needed_for);
     if (!body) return std::move(body).take_error();
     std::uint64_t size = body->size();
     std::uint64_t done = worker.completed->fetch_add(1) + 1;
@@ -251,7 +285,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
   StageStopGuard stop_guard(stopping, *shared);
   // A directory that cannot be opened fails the first write, as writing there would.
   const auto bundles = platform::Directory::open_real(bundles_dir);
-  auto bundle_sizes = std::make_shared<const std::unordered_map<BundleId, std::uint64_t>>(plan.bundle_sizes);
+  auto bundle_needs = std::make_shared<const BundleNeeds>(needs_of_downloads(plan));
 
   console::out("\n=== Phase 2: Bundle Download (Parallel) ===");
   auto start = std::chrono::steady_clock::now();
@@ -270,7 +304,7 @@ Result<void> run_download_stage(const PatchPlan& plan, const std::string& bundle
     auto client = HttpClient::create({settings.connect_timeout, settings.stall_timeout, stopping.get()});
     if (!client) return fail(fmt::format("Failed to create HTTP client: {}", client.error()));
     auto worker = std::make_shared<DownloadWorker>(DownloadWorker{
-        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, bundle_sizes, queue,
+        i, std::make_shared<HttpClient>(std::move(*client)), chunks_url, bundle_total, bundle_needs, queue,
         std::make_shared<BundleChannel::Sender>(sender.clone()), completed, counters, cancel,
         settings});
     // The worker keeps `stopping` alive: its client watches that flag.

@@ -66,6 +66,13 @@ class Directory {
   // other entry, or none, is left alone. True when a link was removed.
   bool remove_link(std::string_view name) const;
 
+  // True when `name` (directly in this directory) is a real directory, not
+  // a link to one.
+  bool holds_directory(std::string_view name) const;
+  // Removes the directory at `name` (directly in this directory) only when
+  // it is empty: never what it holds, never through a link.
+  Result<void> remove_empty_directory(std::string_view name) const;
+
   // Renames `from` to `to`, both directly in this directory, replacing what
   // `to` names unless it is a directory (a link there is replaced itself).
   Result<void> rename(std::string_view from, std::string_view to) const;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "platform/mapped_file.h"
 #include "support/test_files.h"
@@ -200,6 +201,48 @@ TEST_F(BeneathTest, CreatingAFreshFileReplacesWhateverHoldsTheName) {
   fs::create_directory(dir_ / "fresh.tmp");
   EXPECT_FALSE(PositionedWriter::create_new(directory_, "fresh.tmp").ok()) << "a folder is never removed";
   EXPECT_TRUE(fs::is_directory(dir_ / "fresh.tmp"));
+}
+
+// Every entry under `root` (links not followed): its path, and the bytes of
+// a file, "<folder>" or "<link>".
+std::map<std::string, std::string> entries_under(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string what = entry.is_symlink() ? "<link>" : entry.is_directory() ? "<folder>" : test::read_bytes(entry.path());
+    entries.emplace(fs::relative(entry.path(), root).string(), std::move(what));
+  }
+  return entries;
+}
+
+// A folder where a file belongs goes only when it is empty: what it holds,
+// and whatever a link there points to, stays as it is.
+TEST_F(BeneathTest, OnlyAnEmptyFolderIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool is_directory;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"an empty folder", [&] { fs::create_directory(dir_ / "spot"); }, true, true},
+      {"a folder holding a file", [&] { write("spot/mine.txt", "the player's own"); }, true, false},
+      {"a folder holding an empty folder", [&] { fs::create_directories(dir_ / "spot" / "inner"); }, true, false},
+      {"a link to a folder outside", [&] { fs::create_directory_symlink(outside_, dir_ / "spot"); }, false, false},
+      {"a file", [&] { write("spot", "a file"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    const auto before = entries_under(dir_);
+    EXPECT_EQ(directory_.holds_directory("spot"), c.is_directory) << c.name;
+    EXPECT_EQ(directory_.remove_empty_directory("spot").ok(), c.removed) << c.name;
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "spot"))) << c.name;
+    } else {
+      EXPECT_EQ(entries_under(dir_), before) << c.name;
+    }
+    expect_outside_untouched(c.name);
+    fs::remove_all(dir_ / "spot");
+  }
 }
 
 TEST_F(FileIoTest, AFifoIsRefusedAtOnceInsteadOfWaitedOn) {

@@ -99,6 +99,7 @@ TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
     const char* retry_line;
     std::string error;  // the whole final error, or its start when `error_is_prefix`
     bool error_is_prefix = false;
+    std::string_view needed_for = {};
   };
   const Case cases[] = {
       {"connection closed without a reply", {drop_connection()}, 5s, 3, std::nullopt, kSendFailure,
@@ -113,7 +114,9 @@ TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
        "Failed to read bytes after 2 retries: HTTP status 599 <unknown status code>"},
       {"closed early, no length", {ScriptStep{false, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + fifty, {}}}, 5s,
        1, 100, kReadFailure,
-       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
+       "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed "
+       "(bundle b1, file data/x.pak)",
+       false, "bundle b1, file data/x.pak"},
       {"chunked, ended early",
        {ScriptStep{false,
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n32\r\n" + fifty +
@@ -122,6 +125,10 @@ TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
        5s, 1, 100, kReadFailure,
        "Failed to read bytes after 1 retries: the body ended after 50 bytes, before the 100 needed"},
       {"announced short", {http_reply(200, "OK", fifty)}, 5s, 1, 100, kReadFailure,
+       "Failed to read bytes after 1 retries: the reply announces 50 bytes, fewer than the 100 needed "
+       "(bundle b1, file data/x.pak)",
+       false, "bundle b1, file data/x.pak"},
+      {"announced short, nothing said of what for", {http_reply(200, "OK", fifty)}, 5s, 1, 100, kReadFailure,
        "Failed to read bytes after 1 retries: the reply announces 50 bytes, fewer than the 100 needed"},
       {"body that stalls",
        {ScriptStep{false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'), 1500ms}}, 200ms, 0,
@@ -139,7 +146,7 @@ TEST(DownloadWithRetry, FailedAttemptsAreRetriedThenReported) {
     const std::string url = silent ? silent->url("/b.bin") : scripted->url("/b.bin");
     HttpClient client = make_client(c.stall_timeout);
     console::Capture capture;
-    auto got = download_with_retry(client, url, c.max_retries, nullptr, nullptr, kShortDelay, c.needed);
+    auto got = download_with_retry(client, url, c.max_retries, nullptr, nullptr, kShortDelay, c.needed, c.needed_for);
     std::string printed = capture.out_text();
     ASSERT_FALSE(got.ok()) << c.name;
     if (c.error_is_prefix) {

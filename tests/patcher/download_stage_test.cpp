@@ -273,8 +273,9 @@ TEST_F(DownloadStageTest, UnwritableBundlesDirectoryFailsTheStage) {
 }
 
 // What is stored of a bundle is what the plan reads from it: a reply short of
-// that fails the stage and leaves nothing under the bundle's name; of a
-// longer one only the needed bytes are kept.
+// that fails the stage, naming the bundle and the first file that needs it,
+// and leaves nothing under the bundle's name; of a longer one only the
+// needed bytes are kept.
 TEST_F(DownloadStageTest, BundlesAreStoredOnlyWithEveryByteThePlanNeeds) {
   struct Case {
     const char* name;
@@ -294,6 +295,8 @@ TEST_F(DownloadStageTest, BundlesAreStoredOnlyWithEveryByteThePlanNeeds) {
     fs::create_directories(bundles_dir_);
     add_download("sized0001", 1, c.served);
     plan_.bundle_sizes["sized0001"] = c.needed;
+    plan_.files = {FileTask{{"a/first.pak", "", {}}, "", 2, 0}, FileTask{{"b/second.pak", "", {}}, "", 5, 0}};
+    plan_.bundle_files["sized0001"] = {2, 5};
     WorkerGroup workers;
     console::Capture capture;
     auto result = run_download_stage(plan_, bundles_dir_, http_.url("/chunks"), cancel_, counters_, shared_, 1,
@@ -307,7 +310,8 @@ TEST_F(DownloadStageTest, BundlesAreStoredOnlyWithEveryByteThePlanNeeds) {
       EXPECT_EQ(read_file(stored), bodies_["sized0001"].substr(0, c.needed)) << c.name;
     } else {
       EXPECT_EQ(result.error(), "Download worker 0 failed: Failed to read bytes after 3 retries: "
-                                "the reply announces 300 bytes, fewer than the 301 needed");
+                                "the reply announces 300 bytes, fewer than the 301 needed "
+                                "(bundle sized0001, file a/first.pak)");
     }
   }
 }

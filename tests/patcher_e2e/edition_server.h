@@ -1,7 +1,9 @@
 // A loopback HTTP server for one packed edition: "/manifest.json" and
 // "/chunks/<id>.bin" from a pack folder, with faults a test can switch on per
 // bundle (held until released, answered 500, cut short, answered with other
-// bytes) and a count of bundle requests. Listens on 127.0.0.1 on a free port; stops when destroyed.
+// bytes), damage it can do to the first answer for every bundle (an endless
+// run of zeros, one byte flipped), and a count of bundle requests. Listens
+// on 127.0.0.1 on a free port; stops when destroyed.
 #pragma once
 
 #include <httplib.h>
@@ -90,6 +92,13 @@ class EditionServer {
     if (bytes_file.empty()) substitutes_.erase(id);
     else substitutes_[id] = std::move(bytes_file);
   }
+  // How the first answer for each bundle is damaged, from now on.
+  enum class Damage { None, EndlessZeros, OneByteFlipped };
+  void damage_each_bundle_once(Damage damage) {
+    std::lock_guard lock(mutex_);
+    damage_ = damage;
+    damaged_.clear();
+  }
   int bundle_requests() const { return bundle_requests_.load(); }
   int held_requests() const { return held_requests_.load(); }
 
@@ -128,7 +137,29 @@ class EditionServer {
       res.status = 404;
       return;
     }
-    res.set_content(read(path), "application/octet-stream");
+    std::string bytes = read(path);
+    switch (damage_for(id)) {
+      case Damage::None: break;
+      case Damage::EndlessZeros: serve_zeros(res); return;
+      case Damage::OneByteFlipped: bytes[bytes.size() / 2] ^= 0x01; break;
+    }
+    res.set_content(std::move(bytes), "application/octet-stream");
+  }
+
+  Damage damage_for(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (damage_ == Damage::None || !damaged_.insert(id).second) return Damage::None;
+    return damage_;
+  }
+
+  // Zeros without a length, until the client has what it wants and goes; a
+  // client that never does is let go after far more than any bundle here.
+  static void serve_zeros(httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string zeros(64u << 10, '\0');
+      if (offset >= (256u << 20) || !sink.is_writable()) return false;
+      return sink.write(zeros.data(), zeros.size());
+    });
   }
 
   std::mutex mutex_;
@@ -139,6 +170,8 @@ class EditionServer {
   std::set<std::string> passing_;
   std::set<std::string> failing_;
   std::map<std::string, std::filesystem::path> substitutes_;
+  Damage damage_ = Damage::None;
+  std::set<std::string> damaged_;  // bundles whose first answer was damaged
   std::atomic<int> bundle_requests_{0};
   std::atomic<int> held_requests_{0};
   test::LoopbackHttp http_;  // last: its thread answers from the members above

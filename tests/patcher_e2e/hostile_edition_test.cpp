@@ -121,28 +121,123 @@ TEST_F(HostileEdition, BundleDecodingToAnotherLengthIsDeleted) {
   expect_one_failed_run_then_healed(source, "Decompressed chunk size mismatch");
 }
 
-// A server that answers a bundle's request with another bundle's bytes: the
-// chunk cannot be decoded, and the message names the bundle and the file being
-// assembled. The wrong bytes are not kept, so a run against an honest server
-// then ends well.
+// A server that answers a bundle's request with another bundle's bytes:
+// longer ones cannot be decoded, shorter ones are not even stored; either
+// way the message names the bundle and a file that needs it. The wrong
+// bytes are not kept, so a run against an honest server then ends well.
 TEST_F(HostileEdition, AnotherBundlesBytesAreReportedWithTheBundleAndTheFile) {
+  struct Case {
+    const char* name;
+    std::string other_file;  // the only file of the edition whose bundle is sent instead
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"longer", random_bytes(kChunk, 48), "Assembly phase failed: Assembly worker [0-9]+ failed: "
+                                           "Failed to decompress chunk: [^()]+"},
+      {"shorter", "x", "Download phase failed: Download worker [0-9]+ failed: Failed to read bytes after 1 "
+                       "retries: the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed"},
+  };
   std::string notes;
   while (notes.size() < 2 * kChunk) notes += "patch notes, line " + std::to_string(notes.size()) + "\n";
   notes.resize(2 * kChunk);
   fs::path source = make_plain_edition("v1", {{"notes.txt", notes}});
-  make_plain_edition("other", {{"other.bin", random_bytes(kChunk, 48)}});
   const std::string id = *manifest_bundle_ids("v1").begin();
   serve("v1");
-  server_->answer_bundle_with(id, pack_of("other") / "chunks" / (*manifest_bundle_ids("other").begin() + ".bin"));
+  for (const auto& c : cases) {
+    const std::string other = std::string("other_") + c.name;
+    make_plain_edition(other, {{"other.bin", c.other_file}});
+    server_->answer_bundle_with(id, pack_of(other) / "chunks" / (*manifest_bundle_ids(other).begin() + ".bin"));
+
+    run_capturing("1.0.0");
+    ASSERT_EQ(last_state()["type"], "Error") << c.name << ": " << last_state().dump();
+    EXPECT_TRUE(std::regex_match(message(), std::regex(c.message_start + " \\(bundle " + id + ", file notes\\.txt\\)")))
+        << c.name << ": " << message();
+    EXPECT_EQ(bundle_files(), std::vector<std::string>{}) << c.name;
+  }
+
+  server_->answer_bundle_with(id, {});
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+// An edition like the small one, with one large file that spans many bundles:
+// the file that a damaged bundle hides the rest of its bundles behind.
+packer::TreeOptions tree_with_a_large_file(std::uint64_t seed) {
+  packer::TreeOptions tree = small_tree(seed);
+  tree.large = {1, 600u << 10, 700u << 10};
+  return tree;
+}
+
+// A server that damages the first answer for every bundle: the run that
+// stores them fails with the text of the first damage it meets, and finds
+// and deletes every damaged bundle on its way, those of the files it could
+// not build included. So the first run against an honest server ends Ready
+// with the edition whole.
+struct DamageOnce {
+  const char* name;
+  EditionServer::Damage damage;
+  const char* failure;  // regex over the text after the worker's number
+};
+
+class EveryBundleDamagedOnce : public HostileEdition, public testing::WithParamInterface<DamageOnce> {};
+
+TEST_P(EveryBundleDamagedOnce, TheFirstHonestRunEndsReady) {
+  const DamageOnce& c = GetParam();
+  fs::path source = make_edition("v1", tree_with_a_large_file(61));
+  serve("v1");
+  server_->damage_each_bundle_once(c.damage);
+
+  Printed damaged = run_capturing("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+  EXPECT_TRUE(std::regex_match(message(), std::regex(std::string("Assembly phase failed: Assembly worker [0-9]+ failed: ") +
+                                                     c.failure)))
+      << message();
+  EXPECT_EQ(damaged.err, message() + "\n") << "only the run's failure is reported";
+
+  run_capturing("1.0.0");
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+  EXPECT_EQ(bundle_files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, EveryBundleDamagedOnce,
+    testing::Values(DamageOnce{"EndlessZeros", EditionServer::Damage::EndlessZeros,
+                               "Failed to decompress chunk: Unknown frame descriptor \\(bundle [0-9a-f]+, file [^ ]+\\)"},
+                    DamageOnce{"OneByteFlipped", EditionServer::Damage::OneByteFlipped,
+                               "(Failed to decompress chunk: .+ \\(bundle [0-9a-f]+, file [^ ]+\\)|"
+                               "Decompressed chunk size mismatch: [0-9]+ != [0-9]+|"
+                               "Assembled file hash mismatch for [^ ]+ \\(expected [0-9a-f]{32}, got [0-9a-f]{32}\\))"}),
+    [](const testing::TestParamInfo<DamageOnce>& info) { return std::string(info.param.name); });
+
+// Damaged bundles stored by a run whose download stage then fails (one
+// bundle is answered too short every time): the run still builds every file
+// whose bundles it has, meets the damaged ones and deletes them with the
+// unchecked bundles of the files it gave up on. The first honest run ends Ready.
+// Disabled while the pipeline still stops the assembly workers once the
+// download stage has failed: how many damaged bundles they meet before that
+// is then a matter of timing.
+TEST_F(HostileEdition, DISABLED_DamagedBundlesOfARunWhoseDownloadsFailAreGoneAfterIt) {
+  fs::path source = make_edition("v1", tree_with_a_large_file(62));
+  make_plain_edition("tiny", {{"tiny.bin", "x"}});
+  serve("v1");
+  std::string short_id;  // the large file's first bundle: the rest of its bundles are never read
+  const Json manifest = manifest_of("v1");
+  for (const auto& entry : manifest["manifest"]) {
+    if (entry["path"].get<std::string>().starts_with("large/")) short_id = entry["chunks"][0]["bundle_crc"];
+  }
+  ASSERT_FALSE(short_id.empty());
+  server_->damage_each_bundle_once(EditionServer::Damage::EndlessZeros);
+  server_->answer_bundle_with(short_id, pack_of("tiny") / "chunks" / (*manifest_bundle_ids("tiny").begin() + ".bin"));
 
   run_capturing("1.0.0");
   ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
-  EXPECT_TRUE(std::regex_match(message(), std::regex("Assembly phase failed: Assembly worker [0-9]+ failed: "
-                                                     "Failed to decompress chunk: [^()]+ \\(bundle " +
-                                                     id + ", file notes\\.txt\\)")))
-      << message();
+  EXPECT_TRUE(message().starts_with("Download phase failed: ")) << message();
+  EXPECT_TRUE(contains(message(), "(bundle " + short_id + ", file ")) << message();
 
-  server_->answer_bundle_with(id, {});
+  server_->answer_bundle_with(short_id, {});
+  server_->damage_each_bundle_once(EditionServer::Damage::None);
   run_capturing("1.0.0");
   EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
   EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
@@ -310,6 +405,57 @@ TEST_F(HostileEdition, ASourceThatCannotBeReadLosesItsRecords) {
   sqlite3_close(db);
   EXPECT_EQ(rows, 0);
 }
+
+// A folder standing where a recorded file belongs (the file deleted, a
+// folder made under its name): an empty one is removed and the file put in
+// its place; one that holds anything is never touched, and the message says
+// which folder is in the way and that moving it lets the next run finish,
+// which it then does. Repair (validation first) ends the same way.
+struct FolderInTheWay {
+  const char* name;
+  const char* path;  // the file replaced by a folder: one of 1 MiB or more is placed alone, a smaller one in a group
+  bool holds_a_file;
+  bool repair;
+};
+
+class FolderWhereAFileBelongs : public HostileEdition, public testing::WithParamInterface<FolderInTheWay> {};
+
+TEST_P(FolderWhereAFileBelongs, IsRemovedWhenEmptyOrNamedWhenNot) {
+  const FolderInTheWay& c = GetParam();
+  fs::path source = make_plain_edition("v1", {{"large/x.pak", random_bytes(48 * kChunk, 52)},
+                                              {"small/y.dat", random_bytes(2 * kChunk, 53)}});
+  serve("v1");
+  run("1.0.0");
+  ASSERT_EQ(last_state()["type"], "Ready");
+  const fs::path folder = game_dir_ / c.path;
+  fs::remove(folder);
+  fs::create_directory(folder);
+  if (c.holds_a_file) write_bytes(folder / "mine.txt", "the player's own");
+
+  run_capturing("1.0.0", c.repair);
+
+  if (c.holds_a_file) {
+    ASSERT_EQ(last_state()["type"], "Error") << last_state().dump();
+    EXPECT_TRUE(contains(message(), std::string("Failed to finalize file ") + c.path + ": the folder " +
+                                        folder.string() +
+                                        " stands where this file belongs; move it elsewhere and the next run can finish"))
+        << message();
+    EXPECT_EQ(read_bytes(folder / "mine.txt"), "the player's own");
+    fs::rename(folder, root_ / "moved");
+    run_capturing("1.0.0", c.repair);
+    EXPECT_EQ(read_bytes(root_ / "moved" / "mine.txt"), "the player's own");
+  }
+  EXPECT_EQ(last_state()["type"], "Ready") << last_state().dump();
+  EXPECT_EQ(tree_differences(source, game_dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FolderWhereAFileBelongs,
+    testing::Values(FolderInTheWay{"EmptyWhereALargeFileBelongs", "large/x.pak", false, false},
+                    FolderInTheWay{"EmptyWhereASmallFileBelongsRepair", "small/y.dat", false, true},
+                    FolderInTheWay{"HoldingAFileWhereALargeFileBelongsRepair", "large/x.pak", true, true},
+                    FolderInTheWay{"HoldingAFileWhereASmallFileBelongs", "small/y.dat", true, false}),
+    [](const testing::TestParamInfo<FolderInTheWay>& info) { return std::string(info.param.name); });
 
 // Links planted in the edition directory before a run. Whatever they point
 // to, outside the edition directory, keeps its bytes; links in the patcher's

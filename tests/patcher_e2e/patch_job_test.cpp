@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A bundle shorter than the ranges taken from it is never stored.
         FailureCase{"TruncatedBundle", fault([](packer::PackFaults& f) { f.truncate_bundle = true; }),
                     "Download phase failed: Download worker [0-9]+ failed: Failed to read bytes after 1 retries: "
-                    "the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed"},
+                    "the reply announces [0-9]+ bytes, fewer than the [0-9]+ needed \\(bundle [^ ]+, file [^ ]+\\)"},
         FailureCase{"MissingBundle", fault([](packer::PackFaults& f) { f.missing_bundle = true; }),
                     "Download phase failed: Download worker [0-9]+ failed: .*404.*"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });

@@ -190,6 +190,25 @@ bool Directory::remove_link(std::string_view name) const {
   return ::unlinkat(fd_.get(), name_text.c_str(), 0) == 0;
 }
 
+bool Directory::holds_directory(std::string_view name) const {
+  std::string name_text(name);
+  if (holds_nul(name) || name_text.empty() || name_text.find('/') != std::string::npos) return false;
+  struct stat info {};
+  return ::fstatat(fd_.get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<void> Directory::remove_empty_directory(std::string_view name) const {
+  std::string name_text(name);
+  if (holds_nul(name) || name_text.empty() || name_text == "." || name_text == ".." ||
+      name_text.find('/') != std::string::npos) {
+    return fail(os_error_text(EINVAL));
+  }
+  // The system refuses a directory that holds anything (and a link, which
+  // is no directory): the check and the removal are one step.
+  if (::unlinkat(fd_.get(), name_text.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return success();
+}
+
 Result<void> Directory::rename(std::string_view from, std::string_view to) const {
   if (holds_nul(from) || holds_nul(to) || from.find('/') != std::string_view::npos ||
       to.find('/') != std::string_view::npos) {
