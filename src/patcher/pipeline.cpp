@@ -225,10 +225,11 @@ PatchOutcome run_patch_pipeline(const std::vector<FileSpec>& files, GameDb& db,
 
   StageEnd download = stage_end_of(threads.stages.join(0));
   if (download.end != WorkerEnd::Succeeded) {
-    // No bundle will come any more: end the assembly workers' waits and stop
-    // the others at their next file, so the assembly stage ends soon.
+    // No bundle will come any more: end the assembly workers' waits for
+    // missing ones. The workers still build every file whose bundles are on
+    // disk, so that a damaged bundle among them is found (and deleted) by
+    // this run, not by the next; they run out of such files soon.
     shared->mark_downloads_failed();
-    assembly_stop->store(true);
   }
   StageEnd assembly = stage_end_of(threads.stages.join(1));
   if (assembly.end != WorkerEnd::Succeeded) assembly_stop->store(true);  // its workers may still run

@@ -215,10 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bundle is answered too short every time): the run still builds every file
 // whose bundles it has, meets the damaged ones and deletes them with the
 // unchecked bundles of the files it gave up on. The first honest run ends Ready.
-// Disabled while the pipeline still stops the assembly workers once the
-// download stage has failed: how many damaged bundles they meet before that
-// is then a matter of timing.
-TEST_F(HostileEdition, DISABLED_DamagedBundlesOfARunWhoseDownloadsFailAreGoneAfterIt) {
+TEST_F(HostileEdition, DamagedBundlesOfARunWhoseDownloadsFailAreGoneAfterIt) {
   fs::path source = make_edition("v1", tree_with_a_large_file(62));
   make_plain_edition("tiny", {{"tiny.bin", "x"}});
   serve("v1");
