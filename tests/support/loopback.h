@@ -57,6 +57,13 @@ class LoopbackHttp {
   // Call after installing the handlers. `port` 0 takes any free port; another
   // port may be taken already, and then nothing listens (false).
   bool start(int port = 0) {
+    // The library's own option is SO_REUSEPORT alone, with which a fixed port
+    // stays refused while an earlier server's closed connections linger on it
+    // (TIME_WAIT, for a minute), and which would let two servers share one.
+    server_.set_socket_options([](socket_t socket_fd) {
+      int yes = 1;
+      ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if (port == 0) {
       port_ = server_.bind_to_any_port("127.0.0.1");
     } else if (server_.bind_to_port("127.0.0.1", port)) {
