@@ -13,6 +13,7 @@ import json
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -139,15 +140,19 @@ def serve(name, port, handler_class, state, *, banner="", quiet=False):
         print(f"{name}: cannot listen on {LOOPBACK}:{port}: {error.strerror}", file=sys.stderr)
         return 1
 
-    stop = threading.Event()
+    # The handler only sets a flag. It runs in the main thread between any two
+    # of its steps, so one that took a lock (threading.Event.set does) would
+    # wait for ever on a lock the interrupted step holds, and the stand-in
+    # would go on serving after its supervisor had gone.
+    stop_requested = []
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, lambda *_: stop_requested.append(True))
     loop = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1})
     loop.start()
     actual_port = server.server_address[1]
     print(f"{name}: listening on http://{LOOPBACK}:{actual_port}{' ' + banner if banner else ''}", flush=True)
-    while not stop.wait(0.2):  # a timed wait lets the signal handler run promptly
-        pass
+    while not stop_requested:
+        time.sleep(0.2)  # the handler runs during the sleep, and the loop sees its flag within 0.2 s
     server.stopping.set()
     server.shutdown()
     loop.join()
