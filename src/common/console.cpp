@@ -1,67 +1,12 @@
 #include "common/console.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <string>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace qvl::console {
-
-namespace {
-
-bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
-
-void append_escaped_control(std::string& out, char32_t control) {
-  switch (control) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(control));
-  }
-}
-
-// The code point of a two-byte sequence in U+0080..U+009F, the C1 controls.
-std::optional<char32_t> c1_control(std::string_view sequence) {
-  if (sequence.size() != 2 || static_cast<unsigned char>(sequence[0]) != 0xC2) return std::nullopt;
-  auto second = static_cast<unsigned char>(sequence[1]);
-  if (second > 0x9F) return std::nullopt;
-  return static_cast<char32_t>(second);
-}
-
-// Appends `text` with every control character escaped and every stray byte
-// replaced.
-void append_printable(std::string& out, std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto c = static_cast<unsigned char>(text[at]);
-    if (is_plain_ascii(c)) {
-      out.push_back(static_cast<char>(c));
-      ++at;
-      continue;
-    }
-    std::size_t length = utf8::sequence_length(text, at);
-    if (length == 0) {
-      out += utf8::kReplacementCharacter;
-      ++at;
-      continue;
-    }
-    std::string_view sequence = text.substr(at, length);
-    if (length == 1) {
-      append_escaped_control(out, c);
-    } else if (auto control = c1_control(sequence)) {
-      append_escaped_control(out, *control);
-    } else {
-      out += sequence;
-    }
-    at += length;
-  }
-}
-
-}  // namespace
 
 std::string printable_line(std::string_view line) {
   std::size_t body_begin = line.find_first_not_of('\n');
@@ -70,7 +15,7 @@ std::string printable_line(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   out.append(line.substr(0, body_begin));
-  append_printable(out, line.substr(body_begin, body_end - body_begin));
+  out += printable_text(line.substr(body_begin, body_end - body_begin));
   out.append(line.substr(body_end));
   return out;
 }

@@ -20,6 +20,11 @@ std::string quote_text(std::string_view text);
 // Only for showing: the path itself must be carried, never this text.
 std::string display_path(std::string_view native);
 
+// display_path's form with every control character (C0, DEL, C1) also
+// written as an escape (\n, \r, \t, \u{1b}): text from outside that can
+// neither drive a terminal nor break a line.
+std::string printable_text(std::string_view text);
+
 // ASCII case-insensitive search, for texts that are matched by keyword.
 bool contains_ignoring_ascii_case(std::string_view haystack, std::string_view needle);
 

@@ -27,6 +27,12 @@ Error last_error() { return fail(beneath_error_text(errno)); }
 // A name or path the system reads as a C string must hold no NUL.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Whether `name` names one entry directly in a directory: not empty, not "."
+// or "..", no slash, no NUL.
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && !holds_nul(name) && name.find('/') == std::string_view::npos;
+}
+
 // Debian's C library has no wrapper for openat2, hence the raw system call.
 std::atomic<bool> openat2_unavailable{false};
 
@@ -191,21 +197,16 @@ bool Directory::remove_link(std::string_view name) const {
 }
 
 bool Directory::holds_directory(std::string_view name) const {
-  std::string name_text(name);
-  if (holds_nul(name) || name_text.empty() || name_text.find('/') != std::string::npos) return false;
+  if (!is_entry_name(name)) return false;
   struct stat info {};
-  return ::fstatat(fd_.get(), name_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+  return ::fstatat(fd_.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
 Result<void> Directory::remove_empty_directory(std::string_view name) const {
-  std::string name_text(name);
-  if (holds_nul(name) || name_text.empty() || name_text == "." || name_text == ".." ||
-      name_text.find('/') != std::string::npos) {
-    return fail(os_error_text(EINVAL));
-  }
+  if (!is_entry_name(name)) return fail(os_error_text(EINVAL));
   // The system refuses a directory that holds anything (and a link, which
   // is no directory): the check and the removal are one step.
-  if (::unlinkat(fd_.get(), name_text.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return last_error();
   return success();
 }
 
